@@ -76,14 +76,16 @@ class CaptureAudioData final : public tavmir_sample::AudioSampleData {
 
 CaptureVideoSample::CaptureVideoSample(tavmir_shared_pool::SharedBuffer buffer, tavmir_time::Time time, uint32_t width,
                                        uint32_t height, uint32_t bytes_per_row, VideoSampleFormat format,
-                                       std::shared_ptr<const FrameHold> hold)
+                                       std::shared_ptr<const FrameHold> hold,
+                                       std::optional<tavmir_sample::VideoSampleChanges> changes)
     : hold_(std::move(hold)),
       buffer_(std::move(buffer)),
       time_(time),
       width_(width),
       height_(height),
       bytes_per_row_(bytes_per_row),
-      format_(format) {
+      format_(format),
+      changes_(changes) {
   if (buffer_.as_slice().size() > std::numeric_limits<uint32_t>::max()) {
     throw tavmir::Error("A frame of 4 GiB or more cannot be described");
   }

@@ -1,7 +1,8 @@
 // Screen capture on X: one thread per display or window, paced by a timerfd, skipping ticks
 // without damage. The X server writes a picture that the frame takes as it is straight into
-// the frame's pool buffer (attached as an MIT-SHM segment); any other is read into a segment
-// of our own, or with plain GetImage, and copied into its frame.
+// the frame's pool buffer (attached as an MIT-SHM segment), into one that holds an earlier
+// picture only the rows changed since; any other is read into a segment of our own, or with
+// plain GetImage, and copied into its frame. A display's pictures say which rows changed.
 
 #include <poll.h>
 #include <sys/timerfd.h>
@@ -11,6 +12,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "capture_threads.hpp"
+#include "held_pictures.hpp"
 #include "tavmir_base/thread.hpp"
 #include "tavmir_capture/capture_samples.hpp"
 #include "tavmir_displays/monitors.hpp"
@@ -33,6 +36,9 @@ namespace tavmir_capture::capture::detail {
 namespace {
 
 constexpr auto kStillFrameEvery = std::chrono::milliseconds(500);
+// A display's pictures are read whole at least this often: half a second of a screen that
+// changes at 60 Hz, 15 s of still pictures.
+constexpr uint64_t kWholeEvery = 30;
 
 // A frame is stamped at the tick of the pacing timer that it was taken for, not at the
 // moment the thread got to it: a tick served late, then one on time, would otherwise give
@@ -77,6 +83,23 @@ struct ScreenThread {
   void run();
   void body();
 };
+
+// Rows of a frame that may differ from the frame sent before it: a band, or every row.
+struct ChangedRows {
+  bool all = true;
+  int64_t first = 0, end = 0;  // [first, end) unless all; none when equal
+  void add(int64_t a, int64_t b) {
+    if (all || b <= a) return;
+    if (first == end) {
+      first = a, end = b;
+    } else {
+      first = std::min(first, a), end = std::max(end, b);
+    }
+  }
+};
+
+// Each capture's pictures tell their changes under a number of their own.
+std::atomic<uint64_t> next_capture{1};
 
 struct CursorImage {
   int32_t x = 0, y = 0;  // the image's top-left corner on the root
@@ -212,17 +235,40 @@ void ScreenThread::body() {
   }
   const auto payload_offset = static_cast<uint32_t>(tavmir_shared_pool::SharedBuffer::payload_offset());
 
-  // Damage: ticks without a change are skipped.
+  // Damage: ticks without a change are skipped, and a display's pictures tell the rows that
+  // changed since the one before (the encoder converts those alone), from the region the
+  // damage held.
   const xcb_query_extension_reply_t* damage_ext = xcb_get_extension_data(c, &xcb_damage_id);
   xcb_damage_damage_t damage = 0;
+  xcb_xfixes_region_t damaged = 0;
   if (damage_ext != nullptr && damage_ext->present) {
     auto v = x11::reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
     if (v) {
       damage = xcb_generate_id(c);
       xcb_damage_create(c, damage, item.window != 0 ? item.window : item.drawable,
                         XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      auto fixes = x11::reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+      if (fixes && fixes->major_version >= 2 && item.window == 0) {
+        damaged = xcb_generate_id(c);
+        xcb_xfixes_create_region(c, damaged, 0, nullptr);
+      }
     }
   }
+  struct RegionGuard {
+    xcb_connection_t* c;
+    xcb_xfixes_region_t region;
+    ~RegionGuard() {
+      if (region != 0 && !xcb_connection_has_error(c)) xcb_xfixes_destroy_region(c, region);
+    }
+  } region_guard{c, damaged};
+  const uint64_t capture_number = next_capture.fetch_add(1);
+  uint64_t sequence = 0;
+  ChangedRows changed_rows;
+  // The rows of the cursor blended into the frame sent last.
+  std::optional<std::pair<int64_t, int64_t>> cursor_rows;
+  // What of the frame was read for the picture sent last: the rest was black.
+  std::optional<Rect> told_rect;
+  HeldPictures held;
   if (config.capture_cursor) {
     auto v = x11::reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
     if (!v) throw tavmir::Error("The X server has no XFixes extension for the cursor");
@@ -279,6 +325,7 @@ void ScreenThread::body() {
     if (changes && changes->tells_change(*event)) {
       layout_changed = true;
       dirty = true;
+      changed_rows.all = true;
     } else if (damage != 0 && type == damage_notify) {
       dirty = true;
     } else if (type == XCB_DESTROY_NOTIFY) {
@@ -288,6 +335,7 @@ void ScreenThread::body() {
     } else if (type == XCB_MAP_NOTIFY) {
       mapped = true;
       dirty = true;
+      changed_rows.all = true;
       if (item.window != 0) rename_window_pixmap(c, item);
     } else if (type == XCB_CONFIGURE_NOTIFY && item.window != 0) {
       auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
@@ -295,6 +343,7 @@ void ScreenThread::body() {
         if (!rename_window_pixmap(c, item)) mapped = false;
       }
       dirty = true;
+      changed_rows.all = true;
     }
     std::free(event);
   };
@@ -312,6 +361,7 @@ void ScreenThread::body() {
   auto follow = [&] {
     layout_changed = false;
     dirty = true;
+    changed_rows.all = true;
     const uint32_t old_width = root_width, old_height = root_height;
     if (!read_root()) return;
     if (root_width != old_width || root_height != old_height) {
@@ -414,14 +464,61 @@ void ScreenThread::body() {
     auto hold = budget.take(buffer_bytes);
     note_picture(left_out, time, hold != nullptr, budget, kScreenTarget, "screen " + name(), config.source, errors);
     if (!hold) continue;
-    if (damage != 0) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
+    if (damage != 0 && damaged == 0) xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
+    // Every kWholeEvery-th picture is read and converted whole: a change that the damage did
+    // not tell does not last. Counted in pictures, not time, so that a picture read whole
+    // does not leave every picture after it to be read whole where pictures come seldom.
+    const bool whole = (sequence + 1) % kWholeEvery == 0;
     dirty = false;
     last_frame = now;
 
     const Rect source_rect = reading();
+    // The rows of the damaged rectangles over the area read (another monitor's are not),
+    // taken out of the damage: before the image, what the picture reads; after it, what
+    // came meanwhile, which the image may hold already and the next picture reads again.
+    auto take_damage = [&](ChangedRows& into) {
+      if (damaged == 0) return;
+      xcb_damage_subtract(c, damage, XCB_NONE, damaged);
+      auto r = x11::reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, damaged), nullptr));
+      const int64_t left = int64_t{item.x} + source_rect.x, top = int64_t{item.y} + source_rect.y;
+      if (!r) {
+        into.all = true;
+        return;
+      }
+      const xcb_rectangle_t* parts = xcb_xfixes_fetch_region_rectangles(r.get());
+      const int count = xcb_xfixes_fetch_region_rectangles_length(r.get());
+      for (int i = 0; i < count; ++i) {
+        const xcb_rectangle_t& part = parts[i];
+        if (part.x + int64_t{part.width} <= left || part.x >= left + source_rect.width) continue;
+        into.add(part.y - top, part.y + int64_t{part.height} - top);
+      }
+    };
+    take_damage(changed_rows);
+    if (whole) changed_rows.all = true;
     auto allocated = allocate_or_leave_out(pool, frame_bytes, kScreenTarget, "frame of screen " + name(), repeats);
     if (!allocated) continue;  // the screen keeps its last picture a little longer
     tavmir_shared_pool::SharedBuffer buffer = std::move(*allocated);
+    const tavmir_shared_pool::SharedBufferRef buffer_ref = buffer.ref();
+    // The rows that may differ from the picture sent before: the damage's, and the cursor's
+    // there and here; every row where part of the frame is not read (black).
+    std::optional<tavmir_sample::VideoSampleChanges> told;
+    std::optional<std::pair<int64_t, int64_t>> cursor_now;
+    if (cursor) {
+      const int64_t top = int64_t{cursor->y} - item.y - area.y;
+      cursor_now.emplace(top, top + cursor->height);
+    }
+    if (damaged != 0) {
+      ChangedRows band = changed_rows;
+      if (source_rect != area || source_rect != told_rect) band.all = true;
+      if (cursor_rows) band.add(cursor_rows->first, cursor_rows->second);
+      if (cursor_now) band.add(cursor_now->first, cursor_now->second);
+      const int64_t height = area.height;
+      const int64_t first = band.all ? 0 : std::clamp<int64_t>(band.first, 0, height);
+      const int64_t end = band.all ? height : std::clamp<int64_t>(band.end, first, height);
+      told = tavmir_sample::VideoSampleChanges{capture_number, sequence + 1, sequence, static_cast<uint32_t>(first),
+                                               static_cast<uint32_t>(end)};
+    }
+    const auto told_band = [&] { return RowBand{told->first_row, told->end_row}; };
     // An image that cannot be read because the item changed under us (a window resized, a
     // screen made smaller, a monitor moved) is taken again at the next tick, the change then
     // known.
@@ -465,21 +562,31 @@ void ScreenThread::body() {
       }
       x11::Reply<xcb_get_image_reply_t> plain{nullptr, &std::free};
       std::span<const uint8_t> pixels;
-      if (seg) {
+      // Into a frame that holds an earlier picture of ours, the rows changed since alone.
+      RowBand rows{0, sh};
+      if (in_frame && told) rows = held.rows_to_write(buffer_ref, told->sequence, told_band(), sh);
+      count_frame_rows(rows.end - rows.first, sh);
+      if (seg && rows.end > rows.first) {
+        const auto row_bytes = static_cast<uint32_t>(area.width) * 4;
         auto r = x11::reply(xcb_shm_get_image_reply(
             c,
-            xcb_shm_get_image(c, item.drawable, sx, sy, sw, sh, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, *seg,
-                              in_frame ? payload_offset : 0),
+            xcb_shm_get_image(c, item.drawable, sx, static_cast<int16_t>(sy + rows.first), sw,
+                              static_cast<uint16_t>(rows.end - rows.first), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, *seg,
+                              in_frame ? payload_offset + rows.first * row_bytes : 0),
             nullptr));
         if (!r) {
           if (changed_under_us()) continue;
           throw tavmir::Error("Failed to read the screen image");
         }
         if (in_frame) {
-          if (r->size < frame_bytes) throw tavmir::Error("The X server sent a shorter image than asked for");
+          if (r->size < std::size_t{rows.end - rows.first} * row_bytes) {
+            throw tavmir::Error("The X server sent a shorter image than asked for");
+          }
         } else {
           pixels = own->bytes(r->size);
         }
+      } else if (seg) {
+        // Nothing changed since the picture the frame holds.
       } else {
         plain = x11::reply(xcb_get_image_reply(
             c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, item.drawable, sx, sy, sw, sh, ~0u), nullptr));
@@ -498,6 +605,17 @@ void ScreenThread::body() {
     } else {
       copy_pixels(layout, {}, 0, source_rect, buffer.as_mut_slice(), area, rgba);
     }
+    // Rows changed while the image was read: this picture tells them, and the next reads them.
+    ChangedRows late{false, 0, 0};
+    if (told) {
+      take_damage(late);
+      ChangedRows band{false, told->first_row, told->end_row};
+      if (late.all) band = late;
+      band.add(late.first, late.end);
+      const int64_t height = area.height;
+      told->first_row = static_cast<uint32_t>(band.all ? 0 : std::clamp<int64_t>(band.first, 0, height));
+      told->end_row = static_cast<uint32_t>(band.all ? height : std::clamp<int64_t>(band.end, told->first_row, height));
+    }
     if (cursor) {
       int64_t origin_x = item.x, origin_y = item.y;
       if (item.window != 0) {
@@ -511,12 +629,19 @@ void ScreenThread::body() {
     auto sample = std::make_shared<const CaptureVideoSample>(
         std::move(buffer), time, static_cast<uint32_t>(area.width), static_cast<uint32_t>(area.height),
         static_cast<uint32_t>(area.width) * 4, rgba ? VideoSampleFormat::RGBA : VideoSampleFormat::BGRA,
-        std::move(hold));
+        std::move(hold), told);
     try {
       lane.send(CapturePacket{CapturePacket::Video{std::move(sample), config.source}});
     } catch (const tavmir_async::ChannelClosed&) {
       tavmir_log::error(kScreenTarget, "Error sending sample");
       throw tavmir::Error("Error capturing screen " + name());
+    }
+    if (told) {
+      held.sent(buffer_ref, told->sequence, told_band());
+      sequence = told->sequence;
+      changed_rows = late;
+      cursor_rows = cursor_now;
+      told_rect = source_rect;
     }
   }
 }

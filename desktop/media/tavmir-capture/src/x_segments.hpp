@@ -90,7 +90,11 @@ struct SegmentCounts {
   uint64_t own_made = 0;
   uint64_t frame_attached = 0;
   uint64_t frame_detached = 0;
+  // Of the rows of the pictures read, those the server was asked for.
+  uint64_t rows_read = 0;
+  uint64_t rows = 0;
 };
 SegmentCounts segment_counts();
+void count_frame_rows(uint64_t read, uint64_t rows);
 
 }  // namespace tavmir_capture::capture::detail

@@ -19,6 +19,8 @@ namespace {
 std::atomic<uint64_t> own_made{0};
 std::atomic<uint64_t> frame_attached{0};
 std::atomic<uint64_t> frame_detached{0};
+std::atomic<uint64_t> rows_read{0};
+std::atomic<uint64_t> rows_all{0};
 
 }  // namespace
 
@@ -123,7 +125,13 @@ void FrameSegments::detach_unused(Clock::time_point now) {
 
 SegmentCounts segment_counts() {
   return {own_made.load(std::memory_order_relaxed), frame_attached.load(std::memory_order_relaxed),
-          frame_detached.load(std::memory_order_relaxed)};
+          frame_detached.load(std::memory_order_relaxed), rows_read.load(std::memory_order_relaxed),
+          rows_all.load(std::memory_order_relaxed)};
+}
+
+void count_frame_rows(uint64_t read, uint64_t rows) {
+  rows_read.fetch_add(read, std::memory_order_relaxed);
+  rows_all.fetch_add(rows, std::memory_order_relaxed);
 }
 
 }  // namespace tavmir_capture::capture::detail

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -453,6 +454,142 @@ TEST_F(CaptureDesktop, TheServerWritesAWholeScreensPicturesIntoTheFramesThemselv
   ASSERT_TRUE(tavmir_test_support::change_monitors(x, {{"half", {{0, 0, 640, 720}}}}));
   ASSERT_NE(frame_where(lane, [](const auto& f) { return pixel(f, 350, 250) == kRed; }), nullptr);
   EXPECT_GT(frame_segments_kept(), 0u);
+}
+
+// The first pixel where two frames' B, G, R differ in rows [first, end), if one does.
+std::optional<std::string> rows_differ(const tavmir_sample::VideoSample& a, const tavmir_sample::VideoSample& b,
+                                       uint32_t first, uint32_t end) {
+  const auto pa = a.data()->view()->planes().at(0), pb = b.data()->view()->planes().at(0);
+  for (uint32_t y = first; y < end; ++y) {
+    const uint8_t* ra = pa.data.data() + std::size_t{y} * pa.bytes_per_row;
+    const uint8_t* rb = pb.data.data() + std::size_t{y} * pb.bytes_per_row;
+    for (uint32_t x = 0; x < a.width(); ++x) {
+      if (std::memcmp(ra + x * 4, rb + x * 4, 3) != 0) return fmt::format("at {},{}", x, y);
+    }
+  }
+  return std::nullopt;
+}
+
+// A display's pictures read after a paint are the screen as it is then, though the X server
+// writes into a frame handed out again only the rows changed since the picture it holds (the
+// damage's, and the cursor's there and here), while the test holds two frames so that the
+// pool hands out others; and the rows outside a picture's told changes are those of the
+// picture before it. Pictures with the cursor are the screen's outside it; a region's are the
+// screen's at its place. Fewer rows are read than the pictures have (every thirtieth picture
+// is read whole).
+TEST_F(CaptureDesktop, PicturesReadInTheRowsThatChangedAreTheWholeScreen) {
+  const std::string x = *xvfb_->display();
+  const ServerProbe probe(x);
+  ASSERT_TRUE(probe.ok());
+  xcb_connection_t* c = probe.get();
+  const xcb_window_t root = probe.root();
+  std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, root, 0, nullptr);
+  auto fill = [&](uint32_t colour, int16_t at_x, int16_t at_y, uint16_t w, uint16_t h) {
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+    xcb_rectangle_t r{at_x, at_y, w, h};
+    xcb_poly_fill_rectangle(c, root, gc, 1, &r);
+  };
+  struct Case {
+    const char* what;
+    bool with_cursor;
+    std::optional<ScreenCaptureRegion> region;
+  } cases[] = {
+      {"the whole screen", false, {}},
+      {"with the cursor", true, {}},
+      {"a region", false, ScreenCaptureRegion{150, 90, 800, 500}},
+  };
+  for (const auto& [what, with_cursor, region] : cases) {
+    SCOPED_TRACE(what);
+    const int64_t x0 = region ? region->x : 0, y0 = region ? region->y : 0;
+    const auto before = detail::segment_counts();
+    CaptureOptions options;
+    auto entry = screen_entry(display(), region);
+    entry.capture_cursor = with_cursor;
+    options.screens.push_back(entry);
+    CaptureSession session(std::move(options));
+    auto lane = session.subscribe_low_priority();
+    session.start();
+    std::deque<std::shared_ptr<const tavmir_sample::VideoSample>> held;
+    std::shared_ptr<const tavmir_sample::VideoSample> previous;
+    uint32_t rng = 99;
+    auto next = [&](uint32_t below) {
+      rng = rng * 1103515245 + 12345;
+      return (rng >> 8) % below;
+    };
+    int told = 0;
+    int16_t square_y = 300;
+    for (int step = 0; step < 30; ++step) {
+      SCOPED_TRACE(step);
+      // A square that moves a little, a still screen, once two rectangles far apart and once
+      // the whole screen.
+      if (step == 15) {
+        fill(next(0xffffff), 0, 0, 1280, 720);
+      } else if (step % 10 == 8) {
+      } else if (step == 25) {
+        fill(next(0xffffff), static_cast<int16_t>(next(1200)), 5, 40, 20);
+        fill(next(0xffffff), static_cast<int16_t>(next(1200)), 690, 40, 20);
+      } else {
+        square_y = static_cast<int16_t>(std::clamp<int>(square_y + static_cast<int>(next(41)) - 20, 0, 640));
+        fill(next(0xffffff), static_cast<int16_t>(next(1200)), square_y, 60, 60);
+      }
+      if (with_cursor) {
+        xcb_warp_pointer(c, XCB_NONE, root, 0, 0, 0, 0, static_cast<int16_t>(next(1280)),
+                         static_cast<int16_t>(square_y + next(60)));
+      }
+      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // painted
+      const auto painted = tavmir_time::Time::now();
+      const auto screen = probe.picture();
+      std::optional<std::array<int64_t, 4>> cursor;  // x, y, width, height
+      if (with_cursor) {
+        auto image = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+        ASSERT_NE(image, nullptr);
+        cursor = {image->x - image->xhot - x0, image->y - image->yhot - y0, image->width, image->height};
+        std::free(image);
+      }
+      // Each picture until the first one taken after the paint, checked against the one before.
+      std::shared_ptr<const tavmir_sample::VideoSample> frame;
+      while (!frame) {
+        auto packet = next_within(lane, 5s);
+        ASSERT_TRUE(packet);
+        auto sample = std::get<CapturePacket::Video>(packet->value).sample;
+        const auto changes = sample->changes();
+        ASSERT_TRUE(changes);
+        if (previous && previous->changes()->sequence == changes->since) {
+          ++told;
+          EXPECT_EQ(rows_differ(*previous, *sample, 0, changes->first_row), std::nullopt) << changes->first_row;
+          EXPECT_EQ(rows_differ(*previous, *sample, changes->end_row, sample->height()), std::nullopt)
+              << changes->end_row;
+        }
+        previous = sample;
+        held.push_back(sample);
+        if (held.size() > 2) held.pop_front();
+        if (sample->time().value > painted.value) frame = sample;
+      }
+      std::optional<std::string> first_difference;
+      const auto plane = frame->data()->view()->planes().at(0);
+      for (uint32_t y = 0; y < frame->height() && !first_difference; ++y) {
+        for (uint32_t px = 0; px < frame->width(); ++px) {
+          if (cursor && px >= (*cursor)[0] && px < (*cursor)[0] + (*cursor)[2] && y >= (*cursor)[1] &&
+              y < (*cursor)[1] + (*cursor)[3]) {
+            continue;
+          }
+          const uint8_t* p = plane.data.data() + std::size_t{y} * plane.bytes_per_row + px * 4;
+          if (Colour{p[0], p[1], p[2]} != screen.at(x0 + px, y0 + y)) {
+            first_difference = fmt::format("at {},{}", px, y);
+            break;
+          }
+        }
+      }
+      ASSERT_EQ(first_difference, std::nullopt);
+    }
+    session.stop();
+    EXPECT_GT(told, 20);
+    const auto counts = detail::segment_counts();
+    EXPECT_LT(counts.rows_read - before.rows_read, counts.rows - before.rows);
+    EXPECT_GT(counts.rows - before.rows, 0u);
+  }
 }
 
 // A connection's frame segments: the same segment at each use of a buffer, at most the bound

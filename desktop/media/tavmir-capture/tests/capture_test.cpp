@@ -30,6 +30,7 @@
 #include "tavmir_test_support/media.hpp"
 #include "tavmir_test_support/process.hpp"
 #include "tavmir_test_support/shm.hpp"
+#include "held_pictures.hpp"
 #include "x_capture.hpp"
 
 namespace capture_test {
@@ -97,6 +98,53 @@ CapturePacket packet_of(int n) {
 }
 
 int64_t number_of(const CapturePacket& p) { return std::get<CapturePacket::Audio>(p.value).sample->time().value; }
+
+// The rows a buffer handed out again needs for a picture: those changed since the picture it
+// holds, while it holds one of ours (the pool counted no hand-out between) within the
+// history; all of them otherwise.
+TEST(ScreenRules, ABufferHandedOutAgainNeedsTheRowsChangedSinceThePictureItHolds) {
+  using capture::detail::HeldPictures;
+  using capture::detail::RowBand;
+  const auto ref = [](std::uint64_t index, std::uint32_t version) {
+    return tavmir_shared_pool::SharedBufferRef::create("scope", 4096, index, version);
+  };
+  constexpr std::uint32_t kHeight = 100;
+  // Pictures 1 to 5 sent in buffers 0, 1, 2, 0, 1, each changing rows of its own.
+  HeldPictures held;
+  const RowBand bands[] = {{0, 100}, {10, 20}, {30, 35}, {}, {50, 60}};
+  const std::pair<std::uint64_t, std::uint32_t> buffers[] = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}};
+  for (std::uint64_t s = 1; s <= 5; ++s) held.sent(ref(buffers[s - 1].first, buffers[s - 1].second), s, bands[s - 1]);
+  struct Case {
+    const char* what;
+    std::uint64_t index;
+    std::uint32_t version;
+    RowBand changed;  // picture 6's own
+    RowBand rows;
+  } cases[] = {
+      {"buffer 2 holds picture 3: the changes of 4 and 5, and 6's", 2, 1, {70, 72}, {50, 72}},
+      {"buffer 0 holds picture 4", 0, 2, {5, 8}, {5, 60}},
+      {"buffer 1 holds picture 5: 6's alone", 1, 2, {40, 41}, {40, 41}},
+      {"nothing changed since", 1, 2, {}, {}},
+      {"a band past the picture's end", 1, 2, {90, 130}, {90, 100}},
+      {"handed out to another in between", 2, 2, {70, 72}, {0, 100}},
+      {"a buffer never ours", 3, 0, {70, 72}, {0, 100}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(held.rows_to_write(ref(c.index, c.version), 6, c.changed, kHeight), c.rows) << c.what;
+  }
+  // A buffer that holds a picture older than the history, and one whose picture's successors
+  // were not all sent in a row (the history starts again), holds nothing of use.
+  HeldPictures old;
+  old.sent(ref(0, 0), 1, {0, 100});
+  for (std::uint64_t s = 2; s <= HeldPictures::kHistory + 2; ++s) old.sent(ref(1, static_cast<std::uint32_t>(s)), s, {1, 2});
+  EXPECT_EQ(old.rows_to_write(ref(0, 1), HeldPictures::kHistory + 3, {1, 2}, kHeight), (RowBand{0, 100}));
+  EXPECT_EQ(old.rows_to_write(ref(1, HeldPictures::kHistory + 3), HeldPictures::kHistory + 3, {1, 2}, kHeight),
+            (RowBand{1, 2}));
+  HeldPictures gap;
+  gap.sent(ref(0, 0), 1, {0, 100});
+  gap.sent(ref(1, 0), 3, {10, 20});
+  EXPECT_EQ(gap.rows_to_write(ref(0, 1), 4, {1, 2}, kHeight), (RowBand{0, 100}));
+}
 
 TEST(CaptureLanes, DefaultsRingsLagAndLateSubscribers) {
   CaptureOptions options;

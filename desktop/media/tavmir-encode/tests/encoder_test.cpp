@@ -24,6 +24,7 @@
 #include "tavmir_decode/decoder.hpp"
 #include "tavmir_encode/encoder.hpp"
 #include "tavmir_sample/memory.hpp"
+#include "tavmir_sample/video.hpp"
 #include "tavmir_test_log/capture.hpp"
 #include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/child.hpp"
@@ -365,6 +366,109 @@ TEST(Pictures, PicturesGivenAheadThatNoSendTakesAreLetGo) {
     EXPECT_TRUE(held.expired());
     EXPECT_EQ(threads_named("picture-convert"), 0u);
   }
+}
+
+// A screen's picture that tells where it differs from the one before it.
+class Told final : public tavmir_sample::VideoSample {
+ public:
+  Told(std::shared_ptr<const tavmir_sample::VideoSample> inner, tavmir_sample::VideoSampleChanges changes)
+      : inner_(std::move(inner)), changes_(changes) {}
+  std::uint32_t width() const override { return inner_->width(); }
+  std::uint32_t height() const override { return inner_->height(); }
+  Time time() const override { return inner_->time(); }
+  std::unique_ptr<tavmir_sample::VideoSampleData> data() const override { return inner_->data(); }
+  std::optional<tavmir_sample::VideoSampleChanges> changes() const override { return changes_; }
+
+ private:
+  std::shared_ptr<const tavmir_sample::VideoSample> inner_;
+  tavmir_sample::VideoSampleChanges changes_;
+};
+
+// Pictures that tell their changes (a still picture with a band of rows that moves, from an
+// odd row or an even one) are converted at their sends, the rows that changed alone, into
+// the picture converted before: the file is the one of the same pictures converted whole,
+// when some are never sent (the next one sent is converted whole), when one is sent again
+// (the last picture of a take), when one tells a band that the picture kept does not
+// follow, and with pictures given ahead (those of a few changed rows are not).
+TEST(Pictures, PicturesThatTellTheirChangesAreThoseConvertedWhole) {
+  constexpr int kCount = 30;
+  constexpr std::uint32_t kWidth = 320, kHeight = 180, kBand = 15;
+  const auto band_at = [](int i) { return static_cast<std::uint32_t>(i * 7) % (kHeight - kBand); };
+  const auto picture = [&](int i) {
+    auto still = moving(kWidth, kHeight, 0);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{kWidth} * kHeight * 4);
+    const auto plane = still->data()->view()->planes().at(0);
+    std::copy(plane.data.begin(), plane.data.end(), bytes->begin());
+    for (std::uint32_t row = band_at(i); row < band_at(i) + kBand; ++row) {
+      for (std::uint32_t x = 0; x < kWidth * 4; ++x) (*bytes)[row * kWidth * 4 + x] = static_cast<std::uint8_t>(x + i * 40);
+    }
+    return tavmir_sample::make_memory_video_sample(VideoSampleFormat::BGRA, kWidth, kHeight, {i, 30},
+                                                   {{*bytes, kWidth * 4}}, bytes);
+  };
+  struct Road {
+    const char* name;
+    bool told;
+    std::set<int> dropped;
+    int again = -1;          // sent once more, a tick after it
+    int wrong_since = -1;    // tells a band since a picture that is not the one before
+    bool ahead = false;
+  };
+  const Road roads[] = {
+      {"whole", false, {}},
+      {"told", true, {}},
+      {"whole-dropped", false, {4, 11, 12}},
+      {"told-dropped", true, {4, 11, 12}},
+      {"whole-again", false, {}, 29},
+      {"told-again", true, {}, 29},
+      {"told-wrong-since", true, {}, -1, 17},
+      {"told-ahead", true, {}, -1, -1, true},
+  };
+  TempDir dir;
+  std::map<std::string, std::string> files;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    tavmir_test_log::Capture log;
+    auto o = options(dir / (std::string(road.name) + ".mp4"), true, std::nullopt, true);
+    o.convert_ahead = road.ahead;
+    auto encoder = tavmir_encode::create_encoder(o);
+    auto at = [&](int i) -> std::shared_ptr<const tavmir_sample::VideoSample> {
+      auto p = picture(i);
+      if (!road.told) return p;
+      const std::uint32_t first = i == 0 ? 0 : std::min(band_at(i - 1), band_at(i));
+      const std::uint32_t end = i == 0 ? kHeight : std::max(band_at(i - 1), band_at(i)) + kBand;
+      // Nothing changed, it says, since a picture that the one kept is not.
+      if (i == road.wrong_since) {
+        return std::make_shared<Told>(std::move(p), tavmir_sample::VideoSampleChanges{7, static_cast<std::uint64_t>(i) + 1,
+                                                                                      static_cast<std::uint64_t>(i) - 1, 0, 0});
+      }
+      return std::make_shared<Told>(std::move(p), tavmir_sample::VideoSampleChanges{7, static_cast<std::uint64_t>(i) + 1,
+                                                                                    static_cast<std::uint64_t>(i), first, end});
+    };
+    std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> pictures;
+    for (int i = 0; i < kCount; ++i) pictures.push_back(at(i));
+    std::shared_ptr<const tavmir_sample::VideoSample> last;
+    for (int i = 0; i < kCount; ++i) {
+      if (road.ahead && i + 1 < kCount) encoder->prepare_video(pictures[i + 1]);
+      if (road.dropped.contains(i)) continue;
+      last = pictures[i];
+      encoder->send_video(std::move(pictures[i]));
+    }
+    if (road.again >= 0) encoder->send_video(tavmir_sample::retime_video_sample(last, {kCount, 30}));
+    encoder->finish();
+    files[road.name] = file_bytes(o.path);
+    const auto told = infos(log, "tavmir_encode::ffmpeg::video");
+    if (road.told && !road.ahead) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_TRUE(told[0].starts_with("Rows converted of the pictures' changes: ")) << told[0];
+    }
+  }
+  ASSERT_GT(files["whole"].size(), 1000u);
+  EXPECT_TRUE(files["whole"] != files["whole-dropped"]);
+  EXPECT_TRUE(files["told"] == files["whole"]);
+  EXPECT_TRUE(files["told-dropped"] == files["whole-dropped"]);
+  EXPECT_TRUE(files["told-again"] == files["whole-again"]);
+  EXPECT_TRUE(files["told-wrong-since"] == files["whole"]);
+  EXPECT_TRUE(files["told-ahead"] == files["whole"]);
 }
 
 TEST(Times, PicturesAreStampedOnA120thOfASecondFromTheOrigin) {

@@ -74,6 +74,7 @@ class RetimedVideoSample final : public VideoSample {
   std::uint32_t height() const override { return inner_->height(); }
   Time time() const override { return time_; }
   std::unique_ptr<VideoSampleData> data() const override { return inner_->data(); }
+  std::optional<VideoSampleChanges> changes() const override { return inner_->changes(); }
 
  private:
   std::shared_ptr<const VideoSample> inner_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "tavmir_capture/frame_budget.hpp"
 #include "tavmir_sample/audio.hpp"
@@ -23,14 +24,16 @@ class CaptureVideoSample final : public tavmir_sample::VideoSample,
                                  public std::enable_shared_from_this<CaptureVideoSample> {
  public:
   // Throws for a payload of 4 GiB or more, which a plane table cannot name. `hold` goes with
-  // the frame (its source's budget, frame_budget.hpp).
+  // the frame (its source's budget, frame_budget.hpp); `changes`, where its source knows them.
   CaptureVideoSample(tavmir_shared_pool::SharedBuffer buffer, tavmir_time::Time time, uint32_t width, uint32_t height,
                      uint32_t bytes_per_row, tavmir_sample::VideoSampleFormat format,
-                     std::shared_ptr<const FrameHold> hold = {});
+                     std::shared_ptr<const FrameHold> hold = {},
+                     std::optional<tavmir_sample::VideoSampleChanges> changes = std::nullopt);
   uint32_t width() const override { return width_; }
   uint32_t height() const override { return height_; }
   tavmir_time::Time time() const override { return time_; }
   std::unique_ptr<tavmir_sample::VideoSampleData> data() const override;
+  std::optional<tavmir_sample::VideoSampleChanges> changes() const override { return changes_; }
   uint32_t bytes_per_row() const { return bytes_per_row_; }
   tavmir_sample::VideoSampleFormat format() const { return format_; }
   std::span<const uint8_t> payload() const { return buffer_.as_slice(); }
@@ -46,6 +49,7 @@ class CaptureVideoSample final : public tavmir_sample::VideoSample,
   uint32_t height_;
   uint32_t bytes_per_row_;
   tavmir_sample::VideoSampleFormat format_;
+  std::optional<tavmir_sample::VideoSampleChanges> changes_;
 };
 
 // An audio block: frames × channels interleaved 32-bit floats, exactly the buffer's payload.

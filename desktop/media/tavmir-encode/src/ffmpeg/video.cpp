@@ -328,6 +328,12 @@ void VideoOutput::prepare(const std::shared_ptr<const tavmir_sample::VideoSample
   for (const auto& given : ahead_) {
     if (given->sample == sample) return;
   }
+  // A picture that differs from the one before it in under half its rows is converted at its
+  // send, those rows alone, for less than giving it to the thread costs.
+  if (const auto changes = sample->changes();
+      changes && (changes->end_row <= changes->first_row || changes->end_row - changes->first_row < config_.height / 2)) {
+    return;
+  }
   try {
     auto ahead = std::make_shared<Ahead>();
     ahead->source = tavmir_sample_effempeg::video::sample_to_frame(sample);
@@ -378,6 +384,10 @@ void VideoOutput::log_ahead() const {
   if (config_.convert_ahead && sends_ > 0) {
     tavmir_log::info(kTarget, "Pictures converted ahead of their sends: {} of {}", sent_ahead_, sends_);
   }
+  if (kept_picture_.get()->buf[0] != nullptr && rows_sent_ > 0) {
+    tavmir_log::info(kTarget, "Rows converted of the pictures' changes: {} of {} ({:.1f} %)", rows_converted_,
+                     rows_sent_, 100.0 * static_cast<double>(rows_converted_) / static_cast<double>(rows_sent_));
+  }
 }
 
 void VideoOutput::encode(effempeg::FormatContext& output,
@@ -402,10 +412,7 @@ void VideoOutput::encode(effempeg::FormatContext& output,
             f->format != tavmir_sample_effempeg::video::ffmpeg_pixel_format(config_.pixel_format)) {
           throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::InputChanged);
         }
-        picture = &free_picture();
-        AVFrame* p = picture->get();
-        rgb32_to_i420(f->data[0], f->linesize[0], f->width, f->height, f->format == AV_PIX_FMT_RGBA,
-                      {p->data[0], p->linesize[0]}, {p->data[1], p->linesize[1]}, {p->data[2], p->linesize[2]});
+        picture = &convert_rgb32(*sample, *f.get());
       } else if (scaler_) {
         scaler_->run(f, converted);
         picture = &converted;
@@ -495,6 +502,52 @@ void VideoOutput::drain_codec(effempeg::FormatContext& output, std::optional<std
     throw tavmir::Error("The reopened video codec writes other parameter sets than the stream's");
   }
   codec_ = std::move(reopened);
+}
+
+effempeg::Frame& VideoOutput::convert_rgb32(const tavmir_sample::VideoSample& sample, const AVFrame& f) {
+  auto convert = [&](AVFrame* p, int first, int end) {
+    const auto at = [](const std::uint8_t* data, int stride, int row) {
+      return data + static_cast<std::ptrdiff_t>(stride) * row;
+    };
+    rgb32_to_i420(at(f.data[0], f.linesize[0], first), f.linesize[0], f.width, end - first,
+                  f.format == AV_PIX_FMT_RGBA, {p->data[0] + static_cast<std::ptrdiff_t>(p->linesize[0]) * first, p->linesize[0]},
+                  {p->data[1] + static_cast<std::ptrdiff_t>(p->linesize[1]) * (first / 2), p->linesize[1]},
+                  {p->data[2] + static_cast<std::ptrdiff_t>(p->linesize[2]) * (first / 2), p->linesize[2]});
+    rows_converted_ += static_cast<std::uint64_t>(end - first);
+    rows_sent_ += static_cast<std::uint64_t>(f.height);
+  };
+  const auto changes = sample.changes();
+  if (changes) {
+    if (kept_picture_.get()->buf[0] == nullptr) {
+      AVFrame* p = kept_picture_.get();
+      p->format = codec_.get()->pix_fmt;
+      p->width = codec_.get()->width;
+      p->height = codec_.get()->height;
+      effempeg::check(av_frame_get_buffer(p, 32));
+      kept_.reset();
+    }
+    // Unless the codec still holds it from the send before.
+    if (av_frame_is_writable(kept_picture_.get()) != 0) {
+      int first = 0, end = f.height;
+      if (kept_ && kept_->source == changes->source) {
+        if (kept_->sequence == changes->sequence) {
+          first = end = 0;  // the same picture sent again
+        } else if (kept_->sequence == changes->since) {
+          // Whole pairs of rows: a chroma row comes from the lower row of its pair.
+          end = static_cast<int>(std::min<std::uint64_t>((std::uint64_t{changes->end_row} + 1) & ~std::uint64_t{1},
+                                                         static_cast<std::uint64_t>(f.height)));
+          first = std::min(static_cast<int>(changes->first_row & ~1u), end);
+        }
+      }
+      kept_.reset();  // until the rows are in it
+      convert(kept_picture_.get(), first, end);
+      kept_ = Kept{changes->source, changes->sequence};
+      return kept_picture_;
+    }
+  }
+  effempeg::Frame& picture = free_picture();
+  convert(picture.get(), 0, f.height);
+  return picture;
 }
 
 effempeg::Frame& VideoOutput::free_picture() {

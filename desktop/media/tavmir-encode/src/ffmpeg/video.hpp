@@ -17,6 +17,8 @@
 // thread of the output's own, "picture-convert", while the codec works on the pictures sent
 // before it: the conversion and x264's work on its caller then overlap instead of adding up.
 // Its send takes the converted picture; the bytes are the same as those converted at the send.
+// A screen's picture that says where it differs from the one before it (its changes) is
+// converted at its send into the picture kept from that one, those rows alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -109,11 +111,15 @@ class VideoOutput {
   void write_packets(effempeg::FormatContext& output, bool draining);
   // A picture of the codec's format and size that nothing else holds.
   effempeg::Frame& free_picture();
+  // `frame` (BGRA or RGBA at the codec's size) converted: where its sample tells how it
+  // differs from the picture the kept one holds, only those rows, into the kept one.
+  effempeg::Frame& convert_rgb32(const tavmir_sample::VideoSample& sample, const AVFrame& frame);
   // The picture given ahead for `sample`, if any; those given for earlier stamps go.
   std::shared_ptr<Ahead> take_ahead(const tavmir_sample::VideoSample& sample);
   // Lets go of every picture given ahead, each once the convert thread is done with it.
   void let_go_ahead();
-  // "Pictures converted ahead of their sends: <n> of <m>", once per stream that gave any.
+  // "Pictures converted ahead of their sends: <n> of <m>", once per stream that gave any,
+  // and the share of rows converted where pictures told their changes.
   void log_ahead() const;
 
   VideoStreamConfig config_;
@@ -123,6 +129,16 @@ class VideoOutput {
   bool rgb32_ = false;
   // The converted pictures, reused once the codec has let go of them.
   std::vector<effempeg::Frame> pictures_;
+  // The conversion of the latest picture of a source that tells its changes, and which
+  // picture that is: the next one's rows that do not differ are already in it.
+  struct Kept {
+    std::uint64_t source = 0;
+    std::uint64_t sequence = 0;
+  };
+  effempeg::Frame kept_picture_;
+  std::optional<Kept> kept_;
+  std::uint64_t rows_converted_ = 0;
+  std::uint64_t rows_sent_ = 0;
   std::int64_t last_pts_ = -1;
   // The first picture written and the end of the latest, in the codec's time base.
   std::optional<std::int64_t> first_written_;

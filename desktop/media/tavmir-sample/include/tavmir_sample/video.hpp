@@ -88,6 +88,17 @@ class VideoSampleData {
   virtual std::optional<VideoSampleSharedPlanes> shared_planes() const = 0;
 };
 
+// Where a picture differs from an earlier one of its source: a reader that still holds what
+// it made of picture `since` remakes rows [first_row, end_row) only. `source` names one
+// capture in this process; `sequence` counts its pictures.
+struct VideoSampleChanges {
+  std::uint64_t source = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t since = 0;
+  std::uint32_t first_row = 0;
+  std::uint32_t end_row = 0;
+};
+
 class VideoSample {
  public:
   virtual ~VideoSample() = default;
@@ -95,6 +106,8 @@ class VideoSample {
   virtual std::uint32_t height() const = 0;
   virtual Time time() const = 0;
   virtual std::unique_ptr<VideoSampleData> data() const = 0;
+  // None unless its source knows: then every row may differ from any earlier picture.
+  virtual std::optional<VideoSampleChanges> changes() const { return std::nullopt; }
 
   // "VideoSample: width=1920, height=1080, time=Time { ... }, format=BGRA, planes=[...]"
   std::string debug_text() const;
