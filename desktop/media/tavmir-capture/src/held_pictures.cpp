@@ -22,12 +22,13 @@ RowBand HeldPictures::rows_to_write(const tavmir_shared_pool::SharedBufferRef& r
   if (it == buffers_.end() || it->second.version + 1 != ref.version) return all;
   const uint64_t held = it->second.sequence;
   if (held >= sequence || sequence - held > kHistory) return all;
-  RowBand rows = changed;
-  for (uint64_t s = held + 1; s < sequence; ++s) {
-    const auto at = std::find_if(changes_.begin(), changes_.end(), [&](const auto& c) { return c.first == s; });
-    if (at == changes_.end()) return all;
-    rows = joined(rows, at->second);
+  // The history's sequences run one apart, so picture s sits at s - the first's.
+  if (held + 1 < sequence && (changes_.empty() || changes_.front().first > held + 1 ||
+                              changes_.back().first + 1 < sequence)) {
+    return all;
   }
+  RowBand rows = changed;
+  for (uint64_t s = held + 1; s < sequence; ++s) rows = joined(rows, changes_[s - changes_.front().first].second);
   rows.end = std::min(rows.end, height);
   rows.first = std::min(rows.first, rows.end);
   return rows;

@@ -1321,16 +1321,22 @@ TEST_F(CaptureDesktop, AMicrophoneThatCannotHaveABufferLeavesTheBlockOutAndGoesO
   capture.wait();
 }
 
+// A window in the screen's corner that each call paints another colour: a change for the
+// screen's next picture.
+struct RepaintedWindow {
+  TestWindows windows{TEST_WINDOWS};
+  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Painted");
+  uint32_t paints = 0;
+  RepaintedWindow() { windows.set_geometry(w, 0, 0, 200, 150); }
+  void operator()() { windows.set_color(w, ++paints % 2 ? 0xff0000 : 0x0000ff); }
+};
+
 // A screen whose frames nobody lets go (an encoder that takes nothing) holds its budget and
 // no more: it leaves the next pictures out, tells the errors channel once a few seconds of
 // them were left out, and when its frames go, it takes the screen as it is then, at a tick
 // of its pace; the stretch is logged once, with its length, a second after its end.
 TEST_F(CaptureDesktop, AScreenWhoseFramesHoldTheBudgetLeavesTheNextPicturesOut) {
-  TestWindows windows(TEST_WINDOWS);
-  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Painted");
-  windows.set_geometry(w, 0, 0, 200, 150);
-  uint32_t paints = 0;
-  auto repaint = [&] { windows.set_color(w, ++paints % 2 ? 0xff0000 : 0x0000ff); };
+  RepaintedWindow repaint;
   CaptureOptions options;
   options.pool_delay_ms = 0;
   const uint64_t frame = tavmir_shared_pool::size_class(1280 * 720 * 4);
@@ -1442,11 +1448,7 @@ TEST_F(CaptureDesktop, AScreenWhoseMinimumDoesNotFitInTheSessionsBoundSaysSo) {
 // come keeps taking pictures from two frames' room and two buffers, though the pool's delay
 // outlasts the test; a frame previewed keeps its room for the delay, and two fill it.
 TEST_F(CaptureDesktop, AScreensFramesSentNowhereElseAreHandedOutAgainAtOnce) {
-  TestWindows windows(TEST_WINDOWS);
-  uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Painted");
-  windows.set_geometry(w, 0, 0, 200, 150);
-  uint32_t paints = 0;
-  auto repaint = [&] { windows.set_color(w, ++paints % 2 ? 0xff0000 : 0x0000ff); };
+  RepaintedWindow repaint;
   CaptureOptions options;
   options.pool_delay_ms = 600'000;
   const uint64_t frame = tavmir_shared_pool::size_class(1280 * 720 * 4);

@@ -93,12 +93,16 @@ std::vector<json> packets(const json& probed, int stream) {
   return out;
 }
 
-std::vector<std::string> warnings(tavmir_test_log::Capture& log, const std::string& target) {
+std::vector<std::string> messages(tavmir_test_log::Capture& log, const std::string& target, tavmir_log::Level level) {
   std::vector<std::string> out;
   for (const auto& line : log.records()) {
-    if (line.target == target && line.level == tavmir_log::Level::Warn) out.push_back(line.message);
+    if (line.target == target && line.level == level) out.push_back(line.message);
   }
   return out;
+}
+
+std::vector<std::string> warnings(tavmir_test_log::Capture& log, const std::string& target) {
+  return messages(log, target, tavmir_log::Level::Warn);
 }
 
 TEST(Streams, EachKindOfFileHasItsCodecsAndRates) {
@@ -258,11 +262,7 @@ std::size_t threads_named(const std::string& name) {
 }
 
 std::vector<std::string> infos(tavmir_test_log::Capture& log, const std::string& target) {
-  std::vector<std::string> out;
-  for (const auto& line : log.records()) {
-    if (line.target == target && line.level == tavmir_log::Level::Info) out.push_back(line.message);
-  }
-  return out;
+  return messages(log, target, tavmir_log::Level::Info);
 }
 
 // A recording of 39 moving pictures, some of them never sent (the caller dropped them), given

@@ -519,11 +519,7 @@ effempeg::Frame& VideoOutput::convert_rgb32(const tavmir_sample::VideoSample& sa
   const auto changes = sample.changes();
   if (changes) {
     if (kept_picture_.get()->buf[0] == nullptr) {
-      AVFrame* p = kept_picture_.get();
-      p->format = codec_.get()->pix_fmt;
-      p->width = codec_.get()->width;
-      p->height = codec_.get()->height;
-      effempeg::check(av_frame_get_buffer(p, 32));
+      allocate_picture(kept_picture_);
       kept_.reset();
     }
     // Unless the codec still holds it from the send before.
@@ -536,7 +532,7 @@ effempeg::Frame& VideoOutput::convert_rgb32(const tavmir_sample::VideoSample& sa
           // Whole pairs of rows: a chroma row comes from the lower row of its pair.
           end = static_cast<int>(std::min<std::uint64_t>((std::uint64_t{changes->end_row} + 1) & ~std::uint64_t{1},
                                                          static_cast<std::uint64_t>(f.height)));
-          first = std::min(static_cast<int>(changes->first_row & ~1u), end);
+          first = static_cast<int>(std::min<std::uint64_t>(changes->first_row & ~1u, static_cast<std::uint64_t>(end)));
         }
       }
       kept_.reset();  // until the rows are in it
@@ -550,17 +546,21 @@ effempeg::Frame& VideoOutput::convert_rgb32(const tavmir_sample::VideoSample& sa
   return picture;
 }
 
+void VideoOutput::allocate_picture(effempeg::Frame& picture) const {
+  AVFrame* p = picture.get();
+  p->format = codec_.get()->pix_fmt;
+  p->width = codec_.get()->width;
+  p->height = codec_.get()->height;
+  effempeg::check(av_frame_get_buffer(p, 32));
+}
+
 effempeg::Frame& VideoOutput::free_picture() {
   for (effempeg::Frame& picture : pictures_) {
     if (av_frame_is_writable(picture.get()) != 0) return picture;
   }
   if (pictures_.size() >= kPictures) pictures_.erase(pictures_.begin());
   effempeg::Frame& picture = pictures_.emplace_back();
-  AVFrame* p = picture.get();
-  p->format = codec_.get()->pix_fmt;
-  p->width = codec_.get()->width;
-  p->height = codec_.get()->height;
-  effempeg::check(av_frame_get_buffer(p, 32));
+  allocate_picture(picture);
   return picture;
 }
 

@@ -111,6 +111,8 @@ class VideoOutput {
   void write_packets(effempeg::FormatContext& output, bool draining);
   // A picture of the codec's format and size that nothing else holds.
   effempeg::Frame& free_picture();
+  // Gives `picture` the codec's format, size and a buffer of its own.
+  void allocate_picture(effempeg::Frame& picture) const;
   // `frame` (BGRA or RGBA at the codec's size) converted: where its sample tells how it
   // differs from the picture the kept one holds, only those rows, into the kept one.
   effempeg::Frame& convert_rgb32(const tavmir_sample::VideoSample& sample, const AVFrame& frame);
