@@ -128,6 +128,7 @@ std::shared_ptr<const FrameHold> FrameBudget::take(std::uint64_t bytes) {
   const auto at = state_->now();
   SessionBudget::TellShortfall tell;
   SessionBudget::Shortfall shortfall;
+  bool room = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->expire(at);
@@ -135,7 +136,7 @@ std::shared_ptr<const FrameHold> FrameBudget::take(std::uint64_t bytes) {
     me.frame = bytes;
     const std::uint64_t limit = std::max(bytes_, times(frames_, bytes));
     const std::uint64_t held = me.held();
-    bool room = held <= limit && bytes <= limit - held;
+    room = held <= limit && bytes <= limit - held;
     if (room && state_->bound) {
       const std::uint64_t bound = *state_->bound;
       // The other sources' minimums, as far as they do not hold them yet, are theirs.
@@ -159,11 +160,13 @@ std::shared_ptr<const FrameHold> FrameBudget::take(std::uint64_t bytes) {
     }
     if (room) {
       me.alive += bytes;
-      return std::shared_ptr<const FrameHold>(new FrameHold(state_, index_, bytes));
+    } else {
+      ++me.refused;
+      me.last_refusal = Refusal::Budget;
     }
-    ++me.refused;
-    me.last_refusal = Refusal::Budget;
   }
+  // Made outside the lock, which a hold that fails to be made takes to give its bytes back.
+  if (room) return std::shared_ptr<const FrameHold>(new FrameHold(state_, index_, bytes));
   if (tell) tell(shortfall);
   return nullptr;
 }
