@@ -46,13 +46,12 @@ std::vector<Monitor> list_monitors(xcb_connection_t* connection, int screen);
 // A display's monitor as its capture follows it through the changes of the desktop's layout.
 // Whether a monitor listed now is it is asked in one place (`is_it`): by its name; else, once
 // no monitor has that name, by the output it had (set again over that output under another
-// name); else by its size where it was last or where it began, but only for a monitor that
-// the layout before did not list, under its own name and output, at that size: that one is
-// another monitor, wherever it is now (the right of two monitors moved into the place of the
-// left one turned off). A VNC server puts a viewer's screen on whichever output it frees or
-// lights, so the screen may come back on an output that showed nothing, or a screen of another
-// size, before; it is known there in the change that takes its name and output away, and once
-// it is gone, when it comes back.
+// name), else by its size where it was last or where it began. Never a monitor that the
+// layout before listed, under its own name and output, at the size it has now: that one is
+// another monitor, wherever it is (the right of two monitors moved into the place of the left
+// one turned off). A VNC server puts a viewer's screen on whichever output it frees or lights,
+// so the screen may come back on an output that showed nothing before, or a screen of another
+// size; it is known there, in the change that takes its name and output away or later.
 class FollowedMonitor {
  public:
   explicit FollowedMonitor(std::string name) : name_(std::move(name)) {}
