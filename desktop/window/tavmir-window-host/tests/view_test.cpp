@@ -789,7 +789,8 @@ gboolean paint_as_an_image(GtkWidget* widget, cairo_t* cr, gpointer) {
 
 // The page as the X server shows the window: its own background and its text over the
 // video surface, not the surface's clear colour. So is an image painted over the whole
-// window, which is how some versions of the view paint.
+// window in the view's place, as WebKitGTK 2.54 paints its page: that shows here also
+// where the installed view paints otherwise.
 TEST(BrowserView, ThePageIsPaintedOverTheVideoSurface) {
   if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;
   auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
