@@ -1646,9 +1646,10 @@ TEST_F(RecordingExeTest, AnErrorBoxOfOneTakeNeverStopsTheNext) {
 // application's own, mounted in a user namespace so that no privilege is needed): each
 // source whose file can no longer be written is told as an error of that source, saying that
 // the drive is full, while the service and the take go on until the box's Yes stops it; no
-// medium is made an error. With room again the project is saved, closed and opened again:
-// every medium is `Ready` with the length its file holds (ffprobe against the store), the
-// seconds recorded before the drive filled.
+// medium is made an error. With room again the project's next save shows it and the media
+// left `Recovering` are repaired in the session: every medium is `Ready` with the length its
+// file holds (ffprobe against the store), the seconds recorded before the drive filled; and
+// so once the project is closed and opened again.
 TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
   const fs::path projects = tmp_ / "home" / "Tavmir Projects";
   fs::create_directories(projects);
@@ -1728,38 +1729,54 @@ TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
   // are, `Recovering`, to be repaired later.
   const std::size_t repaired_later = occurrences(state, "Recovering");
   EXPECT_GE(repaired_later, 1u) << state;
-  const std::string later = "it is tried again at the next open";
+  const std::string later = "it is tried again once the drive has room";
   EXPECT_TRUE(watch(app, [&](const PageStore&) { return occurrences(app.out() + app.err(), later) >= repaired_later; },
                     60s))
       << app.out() << app.err();
 
-  // Room again: the project is saved (by its close), closed and opened again.
+  TakeMedias medias;
+  auto check_lengths = [&](const char* when) {
+    ASSERT_EQ(medias.medias.size(), 2u);
+    for (const auto& [id, media] : medias.medias) {
+      SCOPED_TRACE(kind_of(media->kind) + " " + when);
+      const double file = std::stod(
+          tavmir_test_support::ffprobe(seen(*media->location), {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+      EXPECT_NEAR(*media->duration, file, 0.005);
+      // What was written before the drive filled: a fragment of the picture, 64 KiB of sound.
+      EXPECT_GT(file, kind_of(media->kind) == "Video" ? 0.5 : 0.15);
+      EXPECT_LT(file, failed_at + 1.0);
+      EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(seen(*media->location)), "");
+      std::cerr << when << ", " << kind_of(media->kind) << ": " << file << " s in the file, " << *media->duration
+                << " s stored; the drive filled " << failed_at << " s in\n";
+    }
+  };
+  // Room again: the next save of the project (its changes were not saved) shows it, and the
+  // repairs run again in the session.
   fs::remove(filler);
+  const auto room_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    medias = take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
+    state = medias_state(medias);
+    return state == "Ready";
+  }, 60s)) << state << app.out() << app.err();
+  std::cerr << "Ready in the session "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - room_at).count()
+            << " s after the room came back\n";
+  check_lengths("in the session");
+
+  // Closed and opened again: the same.
   const fs::path bundle = fs::path(locations.begin()->second).parent_path().parent_path();
   send({{"kind", "request.project.close"}}, {{"kind", "Project"}, {"project_id", recorder.project_id}});
   ASSERT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.empty(); }, 60s))
       << app.out() << app.err();
   send({{"kind", "request.project.open"}, {"project_path", bundle.string()}, {"create_if_not_exist", false}});
-  TakeMedias medias;
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
     if (!page.store->root.projects.contains(recorder.project_id)) return false;
     medias = take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
     state = medias_state(medias);
     return state == "Ready";
   }, 60s)) << state << app.out() << app.err();
-  ASSERT_EQ(medias.medias.size(), 2u);
-  for (const auto& [id, media] : medias.medias) {
-    SCOPED_TRACE(kind_of(media->kind));
-    const double file = std::stod(
-        tavmir_test_support::ffprobe(seen(*media->location), {"-show_entries", "format=duration", "-of", "csv=p=0"}));
-    EXPECT_NEAR(*media->duration, file, 0.005);
-    // What was written before the drive filled: a fragment of the picture, 64 KiB of sound.
-    EXPECT_GT(file, kind_of(media->kind) == "Video" ? 0.5 : 0.15);
-    EXPECT_LT(file, failed_at + 1.0);
-    EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(seen(*media->location)), "");
-    std::cerr << kind_of(media->kind) << ": " << file << " s in the file, " << *media->duration
-              << " s stored; the drive filled " << failed_at << " s in\n";
-  }
+  check_lengths("opened again");
   if (HasFailure()) std::cerr << app.out() << app.err();
   close_main_window(app);
 }
