@@ -2169,6 +2169,96 @@ std::string free_camera_node() {
   return "";
 }
 
+// The stand-in camera pulled out during a take (its TAVMIR_FAKE_CAMERA_UNPLUGGED file made)
+// and plugged back on its node (the file removed): the take's box comes; once the page lists
+// the camera `Connected` again, the next take records its pictures, `Ready`, in the same
+// capture session with no restart asked; pulled and plugged back between takes, the take
+// after that the same.
+TEST_F(RecordingExeTest, ACameraPluggedBackIsRecordedByTheNextTakes) {
+  const std::string node = free_camera_node();
+  if (node.empty()) GTEST_SKIP() << "no free /dev/videoN for the stand-in camera";
+  const fs::path unplugged = tmp_ / "camera-unplugged";
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  tavmir_test_support::EnvChanges changes = display_env();
+  changes["LD_PRELOAD"] = std::string(TAVMIR_FAKE_CAMERA);
+  changes["TAVMIR_FAKE_CAMERA_NODE"] = node;
+  changes["TAVMIR_FAKE_CAMERA_UNPLUGGED"] = unplugged.string();
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, changes);
+  Recorder recorder;
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app, kSine, recorder, node));
+  const auto service = children_running(app.pid(), "local_capture");
+  ASSERT_EQ(service.size(), 1u);
+  auto listed = [&](bool connected) {
+    return watch(app, [&](const PageStore& page) {
+      const auto source = page.store->root.app.sources.find(node);
+      return source != page.store->root.app.sources.end() &&
+             (source->second.status == tavmir_store::SourceStatus::Connected) == connected;
+    });
+  };
+  // The service has seen the camera go `times` times.
+  auto ended_times = [&](std::size_t times) {
+    return watch(app, [&](const PageStore&) {
+      return occurrences(app.out() + app.err(), "The capture of source " + node + " has ended") >= times;
+    });
+  };
+  auto pull = [&] { tavmir_test_support::write_file(unplugged, ""); };
+  auto plug_back = [&] { fs::remove(unplugged); };
+  // A take of 1.5 s whose camera is `Ready` with about its 30 pictures a second.
+  auto take_with_pictures = [&](const char* which) {
+    SCOPED_TRACE(which);
+    std::string take;
+    ASSERT_NO_FATAL_FAILURE(record_for(app, 1.5, take));
+    ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, take));
+    const PageStore page = page_store(server_.messages());
+    std::size_t cameras = 0;
+    for (const auto& [id, media] : take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take).medias) {
+      TakeMedium medium;
+      read_file_of(medium, *media->location);
+      const std::string width = tavmir_test_support::ffprobe(
+          *media->location, {"-select_streams", "0", "-show_entries", "stream=width", "-of", "csv=p=0"});
+      if (!width.starts_with("1280")) continue;
+      ++cameras;
+      EXPECT_GE(medium.packets, 15) << id;
+      EXPECT_EQ(medium.decode_errors, "") << id;
+      std::cerr << which << ": the camera's medium " << id << " Ready, " << medium.packets << " pictures in "
+                << medium.file << " s\n";
+    }
+    EXPECT_EQ(cameras, 1u);
+  };
+
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 0.5, first));
+  pull();
+  bool asked = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !asked && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    asked = !boxes_shown("^Tavmir recording error$").empty();
+  }
+  EXPECT_TRUE(asked) << "no box for the pulled camera";
+  ASSERT_TRUE(listed(false)) << app.out() << app.err();
+  plug_back();
+  ASSERT_TRUE(listed(true)) << app.out() << app.err();
+  stop();
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& take = page.store->root.projects.at(recorder.project_id).scenes.at(recorder.scene_id).takes.at(first);
+    return take.ended_at && nothing_left_recording(page, recorder.project_id);
+  })) << app.out() << app.err();
+  ASSERT_NO_FATAL_FAILURE(take_with_pictures("plugged back during a take"));
+
+  // Between takes.
+  pull();
+  ASSERT_TRUE(ended_times(2)) << app.out() << app.err();
+  ASSERT_TRUE(listed(false)) << app.out() << app.err();
+  plug_back();
+  ASSERT_TRUE(listed(true)) << app.out() << app.err();
+  ASSERT_NO_FATAL_FAILURE(take_with_pictures("plugged back between takes"));
+
+  EXPECT_EQ(children_running(app.pid(), "local_capture"), service);
+  EXPECT_EQ(occurrences(app.out() + app.err(), "Recording without source " + node), 0u);
+  if (HasFailure()) std::cerr << app.out() << app.err();
+  close_app(app);
+}
+
 // Takes on the machine the program is given, driven from outside: the program started in a
 // memory group of the test's own or in a private mount namespace whose /dev/shm is a tmpfs of
 // 64 MiB, on a desktop of its own of the screen's size (with openbox), recording that screen
