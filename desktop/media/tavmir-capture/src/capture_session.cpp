@@ -192,6 +192,10 @@ void CaptureSession::capture_again(const CameraCaptureConfig& config) {
   as_capture_error([&] {
     Sessions& s = *sessions_;
     const std::string id = config.source->id();
+    // The one it replaces has ended: it goes first, so that its budget's room is the new
+    // one's. One that cannot be opened is then no camera of the session, as one that ended.
+    std::erase_if(s.cameras, [&](const auto& c) { return c.first == id; });
+    std::erase_if(s.budgets, [&](const auto& entry) { return entry.first == id; });
     FrameBudget budget =
         s.frames->source(s.camera_budget_bytes, s.camera_budget_frames, s.minimum_budget_frames,
                          shortfall_teller(s.errors, s.budget_note, kCameraTarget, "camera " + config.source->name(),
@@ -199,17 +203,9 @@ void CaptureSession::capture_again(const CameraCaptureConfig& config) {
     camera::CameraSessionRequest request{s.video_formats, config.resolution, config.framerate, config.source, *s.pool,
                                          s.normal, s.errors, nullptr, budget};
     auto again = std::make_unique<camera::CameraSession>(std::move(request));
-    auto same = std::find_if(s.cameras.begin(), s.cameras.end(), [&](const auto& c) { return c.first == id; });
-    // The one it replaces has ended: its thread is gone, and its budget's room with it.
-    if (same != s.cameras.end()) {
-      same->second = std::move(again);
-    } else {
-      s.cameras.emplace_back(id, std::move(again));
-      same = std::prev(s.cameras.end());
-    }
-    std::erase_if(s.budgets, [&](const auto& entry) { return entry.first == id; });
     s.budgets.emplace_back(id, budget.watch());
-    if (s.started) same->second->start();
+    s.cameras.emplace_back(id, std::move(again));
+    if (s.started) s.cameras.back().second->start();
   });
 }
 

@@ -61,6 +61,10 @@ struct SelectedCaptureSource {
   std::optional<LocalCaptureSourceConfiguration> configuration;
 };
 
+// How the session captures a selected camera: the size and rate that its configuration
+// asks, if any.
+tavmir_capture::capture::CameraCaptureConfig camera_capture_config(const SelectedCaptureSource& camera);
+
 // How a session shares the memory the program is given (`tavmir_machine::Machine`: the
 // smallest limit that holds the process, and what its group holds already): the frames of
 // all its cameras and screens together, and what each one's video codec may hold beside
@@ -101,10 +105,6 @@ MemoryPlan memory_plan(const std::vector<SelectedCaptureSource>& selected, const
 // gives them of `machine`, each source keeping room for its minimum of frames within it; a
 // source whose minimum does not fit is told once with the words that name the memory
 // (service/recording_errors.hpp).
-// How the session captures a selected camera: the size and rate that its configuration
-// asks, if any.
-tavmir_capture::capture::CameraCaptureConfig camera_capture_config(const SelectedCaptureSource& camera);
-
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
                                                         tavmir_execution_scope::ExecutionScope scope,
