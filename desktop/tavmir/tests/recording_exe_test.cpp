@@ -1649,12 +1649,19 @@ TEST_F(RecordingExeTest, AnErrorBoxOfOneTakeNeverStopsTheNext) {
 // medium is made an error. With room again the project's next save shows it and the media
 // left `Recovering` are repaired in the session: every medium is `Ready` with the length its
 // file holds (ffprobe against the store), the seconds recorded before the drive filled; and
-// so once the project is closed and opened again.
+// so once the project is closed and opened again. TAVMIR_FULL_DRIVE_IMAGE names an ext4 image
+// to mount (as root, through a loop device) in place of the tmpfs.
 TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
   const fs::path projects = tmp_ / "home" / "Tavmir Projects";
   fs::create_directories(projects);
   std::string why;
-  const auto command = on_own_drive(projects, "64m", why);
+  std::optional<std::vector<std::string>> command;
+  if (const char* image = std::getenv("TAVMIR_FULL_DRIVE_IMAGE")) {
+    command = {"unshare", "-m", "sh", "-c", "mount -o loop \"$2\" \"$0\" && exec \"$1\" main --ui dev",
+               projects.string(), TAVMIR_EXE, image};
+  } else {
+    command = on_own_drive(projects, "64m", why);
+  }
   if (!command) GTEST_SKIP() << why;
   RootPainter painter(*XvfbEnvironment::display());
   tavmir_test_support::Child app(*command, display_env());
