@@ -11,8 +11,8 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -470,10 +470,10 @@ TEST(PartialFile, AMarkNamesItsFileOnAnyMountOfItsFileSystem) {
       {"ext4 through another loop device", ext4, with(ext4, [](Facts& f) { f.device = 0x701; }), "fsid:", true},
       {"ext4, a copy on it", ext4, with(ext4, [](Facts& f) { f.inode = 13; }), "fsid:", false},
       {"ext4, another one's file", ext4, with(ext4, [](Facts& f) { f.fsid ^= 1; }), "fsid:", false},
-      {"btrfs, one UUID, another subvolume", with(ext4, [](Facts& f) { f.fsid = 0xabc; }),
-       with(ext4, [](Facts& f) { f.fsid = 0xabd; }), "fsid:", false},
+      {"btrfs, one UUID, another subvolume", with(ext4, [&](Facts& f) { f.fsid = 0xabc, f.uuid = uuid; }),
+       with(ext4, [&](Facts& f) { f.fsid = 0xabd, f.uuid = uuid; }), "fsid:", false},
       {"XFS through another device", xfs, with(xfs, [](Facts& f) { f.device = f.fsid = 0x701; }), "uuid:", true},
-      {"XFS on a partition of a large number",
+      {"XFS on a device of large numbers",
        with(xfs, [](Facts& f) { f.device = makedev(259, 300), f.fsid = 0x11032c; }),
        with(xfs, [](Facts& f) { f.device = makedev(259, 301), f.fsid = 0x11032d; }), "uuid:", true},
       {"XFS, a copy on it", xfs, with(xfs, [](Facts& f) { f.inode = 132; }), "uuid:", false},
