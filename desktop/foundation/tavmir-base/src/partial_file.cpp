@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -35,17 +39,17 @@ constexpr std::size_t kHiddenExtra = 1 + 1 + kSuffixDigits + kHiddenSuffix.size(
 
 // The marks. A hidden file's mark says whether its bytes are whole, names the file it was set
 // on and its final name: "tavmir partial file\n" + "writing" or "whole" + " " + the file +
-// "\n" + the final name, the file as "<device>:<inode>" in hex. A folder's says that this
-// program made it for its output, and which folder: "tavmir output folder\n" + the folder.
-// Marks without the file (an older version's) are no one's: what they are on is kept.
+// "\n" + the final name, the file as detail::file_identity gives it. A folder's says that
+// this program made it for its output, and which folder: "tavmir output folder\n" + the
+// folder. Marks without the file (an older version's) are no one's: what they are on is kept.
 constexpr const char* kPartialMark = "user.tavmir.partial";
 constexpr std::string_view kPartialMarkStart = "tavmir partial file\n";
 constexpr std::string_view kWriting = "writing";
 constexpr std::string_view kWhole = "whole";
 constexpr const char* kFolderMark = "user.tavmir.folder";
 constexpr std::string_view kFolderMarkStart = "tavmir output folder\n";
-// "<device>:<inode>": two 64-bit numbers in hex.
-constexpr std::size_t kMaxIdentity = 16 + 1 + 16;
+// "uuid:" + 32 hex digits + ":" + the inode in hex, the longest form.
+constexpr std::size_t kMaxIdentity = 5 + 32 + 1 + 16;
 // A final name is a single name (255 bytes on the usual file systems): room to spare.
 constexpr std::size_t kMaxMark = kPartialMarkStart.size() + kWriting.size() + 1 + kMaxIdentity + 1 + 1024;
 
@@ -112,16 +116,53 @@ void sync_folder(const std::filesystem::path& folder) {
   if (error != 0) throw_errno(error);
 }
 
-// The file a mark is set on, as the mark names it.
-std::string identity_of(const struct stat& st) {
-  return fmt::format("{:x}:{:x}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+// The kernel's answer to FS_IOC_GETFSUUID (from 6.8 on), which older headers lack.
+struct FsUuid {
+  std::uint8_t length;
+  std::uint8_t uuid[16];
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
+
+// The device number as the kernel encodes it where it gives it for a file system's id.
+std::uint64_t encoded_device(std::uint64_t device) {
+  const std::uint64_t major = ::major(device);
+  const std::uint64_t minor = ::minor(device);
+  return (minor & 0xff) | (major << 8) | ((minor & ~std::uint64_t{0xff}) << 12);
 }
 
-bool set_mark(int fd, std::string_view state, std::string_view final_name) {
+// What the file open at `fd` is known by; none when it cannot be looked at.
+std::optional<detail::FileFacts> facts_of(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+  struct statfs fs {};
+  if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) return std::nullopt;
+  detail::FileFacts facts;
+  facts.device = st.st_dev;
+  facts.inode = st.st_ino;
+  int id[2];
+  static_assert(sizeof id == sizeof fs.f_fsid);
+  std::memcpy(id, &fs.f_fsid, sizeof id);
+  facts.fsid = static_cast<std::uint32_t>(id[0]) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(id[1])) << 32;
+  // Asked only where the id says nothing that lasts (below): the UUID is the whole file
+  // system's, which may hold several inode spaces (subvolumes) that only the id tells apart.
+  if (detail::id_restates_device(facts)) {
+    FsUuid answer{};
+    if (::ioctl(fd, kGetFsUuid, &answer) == 0 && answer.length == sizeof answer.uuid) {
+      std::array<std::uint8_t, 16> uuid{};
+      std::memcpy(uuid.data(), answer.uuid, uuid.size());
+      if (std::any_of(uuid.begin(), uuid.end(), [](std::uint8_t b) { return b != 0; })) facts.uuid = uuid;
+    }
+  }
+  return facts;
+}
+
+// The form earlier versions wrote, and the one left where nothing else lasts: the device.
+std::string device_identity(const detail::FileFacts& file) { return fmt::format("{:x}:{:x}", file.device, file.inode); }
+
+bool set_mark(int fd, std::string_view state, std::string_view final_name) {
+  const std::optional<detail::FileFacts> facts = facts_of(fd);
+  if (!facts) return false;
   std::string value(kPartialMarkStart);
-  value.append(state).append(" ").append(identity_of(st)).append("\n").append(final_name);
+  value.append(state).append(" ").append(detail::file_identity(*facts)).append("\n").append(final_name);
   return ::fsetxattr(fd, kPartialMark, value.data(), value.size(), 0) == 0;
 }
 
@@ -130,10 +171,10 @@ struct Mark {
   std::string final_name;
 };
 
-// The mark of the hidden file `name` open at `fd` (`st` its metadata): none when it has none,
-// or one that is not this program's, not this file's (a copy's, or an older version's that
-// names no file) or not this name's (a final name that its hidden name was not made from).
-std::optional<Mark> read_mark(int fd, const struct stat& st, std::string_view name) {
+// The mark of the hidden file `name` open at `fd`: none when it has none, or one that is not
+// this program's, not this file's (a copy's, or an older version's that names no file) or
+// not this name's (a final name that its hidden name was not made from).
+std::optional<Mark> read_mark(int fd, std::string_view name) {
   char buffer[kMaxMark];
   const ssize_t size = ::fgetxattr(fd, kPartialMark, buffer, sizeof buffer);
   if (size <= 0) return std::nullopt;
@@ -149,9 +190,10 @@ std::optional<Mark> read_mark(int fd, const struct stat& st, std::string_view na
   } else {
     return std::nullopt;
   }
-  const std::string identity = identity_of(st) + "\n";
-  if (!value.starts_with(identity)) return std::nullopt;
-  value.remove_prefix(identity.size());
+  const std::size_t end = value.find('\n');
+  const std::optional<detail::FileFacts> facts = facts_of(fd);
+  if (end == value.npos || !facts || !detail::names_file(value.substr(0, end), *facts)) return std::nullopt;
+  value.remove_prefix(end + 1);
   const std::string_view made_from = name.substr(1, name.size() - kHiddenExtra);
   if (value.empty() || value == "." || value == ".." || value.find_first_of(std::string_view("/\0", 2)) != value.npos ||
       !value.starts_with(made_from)) {
@@ -200,7 +242,7 @@ std::size_t remove_abandoned_in(int dir_fd) {
     // Only what carries our mark is ours. A writer keeps its lock until its file is renamed or
     // removed: a lock we get is a dead writer's, and the name must still be that file.
     const std::optional<Mark> mark =
-        ::fstat(fd, &opened) == 0 && same_file(opened, named) ? read_mark(fd, opened, entry->d_name) : std::nullopt;
+        ::fstat(fd, &opened) == 0 && same_file(opened, named) ? read_mark(fd, entry->d_name) : std::nullopt;
     if (mark && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       struct stat again {};
       if (::fstatat(dir_fd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && same_file(again, opened)) {
@@ -542,9 +584,8 @@ bool create_own_folder(const std::filesystem::path& path) {
   // Unmarked where the file system holds no mark: no sweep goes into it then.
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      const std::string value = std::string(kFolderMarkStart) + identity_of(st);
+    if (const std::optional<detail::FileFacts> facts = facts_of(fd)) {
+      const std::string value = std::string(kFolderMarkStart) + detail::file_identity(*facts);
       (void)::fsetxattr(fd, kFolderMark, value.data(), value.size(), 0);
     }
     ::close(fd);
@@ -556,14 +597,39 @@ bool create_own_folder(const std::filesystem::path& path) {
 bool is_own_folder(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  char value[kFolderMarkStart.size() + kMaxIdentity + 1];
+  char buffer[kFolderMarkStart.size() + kMaxIdentity + 1];
   struct stat st {};
-  const ssize_t size = ::fgetxattr(fd, kFolderMark, value, sizeof value);
-  const bool own = size > 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-                   std::string_view(value, static_cast<std::size_t>(size)) ==
-                       std::string(kFolderMarkStart) + identity_of(st);
+  const ssize_t size = ::fgetxattr(fd, kFolderMark, buffer, sizeof buffer);
+  std::string_view value(buffer, size > 0 ? static_cast<std::size_t>(size) : 0);
+  bool own = value.starts_with(kFolderMarkStart) && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+  if (own) {
+    const std::optional<detail::FileFacts> facts = facts_of(fd);
+    own = facts && detail::names_file(value.substr(kFolderMarkStart.size()), *facts);
+  }
   ::close(fd);
   return own;
+}
+
+bool detail::id_restates_device(const FileFacts& file) {
+  return file.fsid == 0 || file.fsid == file.device || file.fsid == encoded_device(file.device);
+}
+
+std::string detail::file_identity(const FileFacts& file) {
+  // The file system's id where it lasts (made from its UUID, as ext4's and btrfs's are),
+  // else its UUID (XFS gives its device as its id), else only the device is there.
+  if (!id_restates_device(file)) return fmt::format("fsid:{:016x}:{:x}", file.fsid, file.inode);
+  if (file.uuid) {
+    std::string identity = "uuid:";
+    for (const std::uint8_t b : *file.uuid) identity += fmt::format("{:02x}", b);
+    return identity + fmt::format(":{:x}", file.inode);
+  }
+  return device_identity(file);
+}
+
+bool detail::names_file(std::string_view identity, const FileFacts& file) {
+  // Marks set before the file system was known by what lasts named the device: they still
+  // name the file on the device they were set through.
+  return identity == file_identity(file) || identity == device_identity(file);
 }
 
 detail::PieceHook detail::set_piece_hook(PieceHook hook) {

@@ -5,17 +5,22 @@
 #include "tavmir_base/partial_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -435,6 +440,182 @@ TEST(PartialFile, ADriveUnmountedLazilyGetsNoFileAndKeepsNoHiddenOne) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "No mount namespace of our own here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(entries(mount_point).empty());
+}
+
+// What a mark knows a file by, as the file systems give their ids: the same inode of the same
+// file system is the same file through any device it is mounted through; a copy (another
+// inode), another file system's file and another subvolume's are not. A file system whose id
+// is its device (XFS) is known by its UUID, and by its device where the kernel tells none.
+TEST(PartialFile, AMarkNamesItsFileOnAnyMountOfItsFileSystem) {
+  using Facts = tavmir::detail::FileFacts;
+  const std::array<std::uint8_t, 16> uuid = {0x6a, 0xca, 0xa0, 0x64, 0x3d, 0x3d, 0x4d, 0x3b,
+                                             0x90, 0x01, 0x64, 0x53, 0xbc, 0x73, 0x51, 0x90};
+  std::array<std::uint8_t, 16> other_uuid = uuid;
+  other_uuid[15] ^= 1;
+  const Facts ext4{.device = 0x700, .inode = 12, .fsid = 0x5902c5ee19590e87, .uuid = std::nullopt};
+  const Facts xfs{.device = 0x700, .inode = 131, .fsid = 0x700, .uuid = uuid};
+  const Facts old_kernel_xfs{.device = 0x700, .inode = 131, .fsid = 0x700, .uuid = std::nullopt};
+  const auto with = [](Facts facts, const std::function<void(Facts&)>& change) {
+    change(facts);
+    return facts;
+  };
+  struct Case {
+    const char* name;
+    Facts marked;
+    Facts now;
+    std::string_view form;  // how the mark names it
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"ext4 through another loop device", ext4, with(ext4, [](Facts& f) { f.device = 0x701; }), "fsid:", true},
+      {"ext4, a copy on it", ext4, with(ext4, [](Facts& f) { f.inode = 13; }), "fsid:", false},
+      {"ext4, another one's file", ext4, with(ext4, [](Facts& f) { f.fsid ^= 1; }), "fsid:", false},
+      {"btrfs, one UUID, another subvolume", with(ext4, [&](Facts& f) { f.fsid = 0xabc, f.uuid = uuid; }),
+       with(ext4, [&](Facts& f) { f.fsid = 0xabd, f.uuid = uuid; }), "fsid:", false},
+      {"XFS through another device", xfs, with(xfs, [](Facts& f) { f.device = f.fsid = 0x701; }), "uuid:", true},
+      {"XFS on a device of large numbers",
+       with(xfs, [](Facts& f) { f.device = makedev(259, 300), f.fsid = 0x11032c; }),
+       with(xfs, [](Facts& f) { f.device = makedev(259, 301), f.fsid = 0x11032d; }), "uuid:", true},
+      {"XFS, a copy on it", xfs, with(xfs, [](Facts& f) { f.inode = 132; }), "uuid:", false},
+      {"XFS, another one's file", xfs, with(xfs, [&](Facts& f) { f.uuid = other_uuid; }), "uuid:", false},
+      {"XFS, no UUID told: its device", old_kernel_xfs, old_kernel_xfs, "700:83", true},
+      {"XFS, no UUID told, another device", old_kernel_xfs,
+       with(old_kernel_xfs, [](Facts& f) { f.device = f.fsid = 0x701; }), "700:83", false},
+      {"no id at all", with(ext4, [](Facts& f) { f.fsid = 0; }), with(ext4, [](Facts& f) { f.fsid = 0; }), "700:c",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string identity = tavmir::detail::file_identity(c.marked);
+    EXPECT_TRUE(identity.starts_with(c.form)) << identity;
+    EXPECT_LE(identity.size(), 5u + 32 + 1 + 16);
+    EXPECT_EQ(tavmir::detail::names_file(identity, c.now), c.same) << identity;
+  }
+  // A mark of the earlier form (the device) names its file on that device, and only there.
+  EXPECT_TRUE(tavmir::detail::names_file("700:c", ext4));
+  EXPECT_FALSE(tavmir::detail::names_file("701:c", ext4));
+  EXPECT_FALSE(tavmir::detail::names_file("700:d", ext4));
+  EXPECT_FALSE(tavmir::detail::names_file("", ext4));
+}
+
+// The marks set before the file system was known by what lasts (the device and the inode)
+// still hold on that device: what such a killed writer left is swept, given its name, and its
+// folder is ours.
+TEST(PartialFile, AMarkOfTheDeviceFormStillHolds) {
+  tavmir_test_support::TempDir dir;
+  if (!tavmir_test_support::keeps_marks(dir.path())) GTEST_SKIP() << "No extended attributes here";
+  const auto device_form = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return fmt::format("{:x}:{:x}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  };
+  const auto mark = [&](const fs::path& path, const char* name, const std::string& value) {
+    ASSERT_EQ(::setxattr(path.c_str(), name, value.data(), value.size(), 0), 0);
+  };
+  fs::create_directory(dir / "Demo");
+  mark(dir / "Demo", "user.tavmir.folder", "tavmir output folder\n" + device_form(dir / "Demo"));
+  const fs::path dead = dir / "Demo" / ".dead.mp4.0123456789abcdef.part";
+  const fs::path whole = dir / "Demo" / ".whole.mp4.0123456789abcdef.part";
+  tavmir_test_support::write_file(dead, "half");
+  tavmir_test_support::write_file(whole, "all of it");
+  mark(dead, "user.tavmir.partial", "tavmir partial file\nwriting " + device_form(dead) + "\ndead.mp4");
+  mark(whole, "user.tavmir.partial", "tavmir partial file\nwhole " + device_form(whole) + "\nwhole.mp4");
+  EXPECT_TRUE(tavmir::is_own_folder(dir / "Demo"));
+  EXPECT_EQ(tavmir::remove_abandoned_partials(dir / "Demo"), 1u);
+  EXPECT_EQ(entries(dir / "Demo"), std::vector<std::string>{"whole.mp4"});
+  EXPECT_EQ(tavmir_test_support::read_file(dir / "Demo" / "whole.mp4"), "all of it");
+}
+
+// The same drive mounted again through another device (another port, another loop or dm
+// number after a restart) is the same drive: what a killed export left there is still known
+// for ours, its hidden file swept, its whole one given its name, its folder our own. Images
+// of ext4 (whose id is made from its UUID) and of XFS (whose id is its device) through two
+// loop devices in turn, where the system allows loop devices and mounts and has their tools.
+TEST(PartialFile, ADriveMountedThroughAnotherDeviceKeepsItsMarks) {
+  struct Drive {
+    const char* type;
+    std::uintmax_t size;  // XFS wants 300 MiB at least: a sparse image
+    std::vector<std::string> make;
+  };
+  // The kernel tells a file system's UUID from 6.8 on.
+  utsname system {};
+  int major = 0;
+  int minor = 0;
+  const bool tells_uuid = ::uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+                          (major > 6 || (major == 6 && minor >= 8));
+  std::string skipped;
+  const std::vector<Drive> kinds = {{"ext4", 16 << 20, {"mkfs.ext4", "-q", "-F"}},
+                                    {"xfs", 320 << 20, {"mkfs.xfs", "-q", "-f"}}};
+  for (const Drive& kind : kinds) {
+    SCOPED_TRACE(kind.type);
+    if (kind.type == std::string_view("xfs") && !tells_uuid) {
+      skipped += " xfs (a kernel before 6.8 tells no UUID)";
+      continue;
+    }
+    tavmir_test_support::TempDir dir;
+    const fs::path image = dir / "drive.img";
+    const fs::path drive = dir / "drive";
+    fs::create_directory(drive);
+    int code = -1;
+    const bool ran = in_mount_namespace(
+        [&] {
+          // Every loop device attached here is let go on every road out.
+          struct Devices {
+            std::vector<std::string> attached;
+            ~Devices() {
+              for (const std::string& device : attached) tavmir_test_support::run({"losetup", "-d", device});
+            }
+          } devices;
+          const auto mount_new_device = [&] {
+            const auto attached = tavmir_test_support::run({"losetup", "-f", "--show", image.string()});
+            if (attached.exit_code != 0 || attached.out.empty()) return false;
+            devices.attached.push_back(attached.out.substr(0, attached.out.find('\n')));
+            return ::mount(devices.attached.back().c_str(), drive.c_str(), kind.type, 0, nullptr) == 0;
+          };
+          try {
+            if (::geteuid() != 0) return 77;
+            { tavmir_test_support::write_file(image, ""); }
+            fs::resize_file(image, kind.size);
+            std::vector<std::string> make = kind.make;
+            make.push_back(image.string());
+            if (tavmir_test_support::run(make).exit_code != 0 || !mount_new_device()) return 77;
+          } catch (const std::exception&) {
+            return 77;  // no such tool here
+          }
+          try {
+            const fs::path demo = drive / "Demo";
+            if (!tavmir::create_own_folder(demo)) return 40;
+            (void)tavmir_test_support::leave_killed_writer(demo / "dead.mp4", "half");
+            (void)tavmir_test_support::leave_killed_writer(demo / "whole.mp4", "all of it", true);
+            struct stat first {};
+            if (::stat(demo.c_str(), &first) != 0 || ::umount(drive.c_str()) != 0) return 41;
+            // The first device is still attached: the second is another.
+            if (!mount_new_device()) return 42;
+            struct stat second {};
+            if (::stat(demo.c_str(), &second) != 0 || second.st_dev == first.st_dev) return 43;
+            // What failed, one bit each: the folder, the sweep, what is left, the whole file.
+            int failed = tavmir::is_own_folder(demo) ? 0 : 1;
+            if (tavmir::remove_abandoned_partials(demo) != 1) failed |= 2;
+            if (entries(demo) != std::vector<std::string>{"whole.mp4"}) failed |= 4;
+            if (!fs::exists(demo / "whole.mp4") || tavmir_test_support::read_file(demo / "whole.mp4") != "all of it") {
+              failed |= 8;
+            }
+            ::umount(drive.c_str());
+            return failed;
+          } catch (...) {
+            ::umount(drive.c_str());
+            return 64;
+          }
+        },
+        code);
+    if (!ran) {
+      skipped += fmt::format(" {} (no loop devices, no such file system or its tools, or no mounts of our own)",
+                             kind.type);
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "Not here:" << skipped;
 }
 
 }  // namespace partial_file_test

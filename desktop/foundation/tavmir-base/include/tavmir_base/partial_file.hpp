@@ -14,8 +14,9 @@
 // What a killed writer left is removed by `remove_abandoned_partials`, and only that: a
 // hidden file is this program's by its mark, an extended attribute ("user.tavmir.partial")
 // that names the file's final name, whether its bytes were whole and the file it was set on
-// (its device and inode), which a user's file does not carry whatever its name, nor a copy
-// of ours (`cp -a` copies the mark, not the inode). The file is made unnamed, locked and
+// (its inode, on its file system as known on any mount of it, whatever device it is mounted
+// through: `detail::file_identity`), which a user's file does not carry whatever its name,
+// nor a copy of ours (`cp -a` copies the mark, not the inode). The file is made unnamed, locked and
 // marked before it takes its hidden name (O_TMPFILE, then a link), so that no drive holds the
 // name without the mark; where the file system makes no unnamed files it is named first.
 // The writer holds a lock on its file, so a living writer's is left. A marked file whose
@@ -30,11 +31,13 @@
 // written out) and the last fsync then each wait for about that much, however slow the
 // drive: on a stick that takes 96 KiB a second, about 3 s, not the whole file's time.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,6 +168,23 @@ PieceHook set_piece_hook(PieceHook hook);
 enum class SyncStep { File, Folder };
 using SyncHook = std::function<int(int fd, SyncStep step)>;
 SyncHook set_sync_hook(SyncHook hook);
+
+// What a mark knows its file or folder by: the inode, on its file system as known by what
+// stays with it on any mount of it, whatever device it is mounted through.
+struct FileFacts {
+  std::uint64_t device = 0;  // st_dev: the device it is mounted through now
+  std::uint64_t inode = 0;
+  std::uint64_t fsid = 0;  // statfs's f_fsid, as one number
+  std::optional<std::array<std::uint8_t, 16>> uuid;  // the file system's, where the kernel tells it
+};
+// Whether the file system's id is no more than its device (XFS, FAT, ramfs) or nothing.
+bool id_restates_device(const FileFacts& file);
+// The file as a mark names it: "fsid:<id>:<inode>", else "uuid:<UUID>:<inode>", else (where
+// neither lasts) "<device>:<inode>", in hex.
+std::string file_identity(const FileFacts& file);
+// Whether a mark's `identity` names `file`: as file_identity does, or as an earlier version
+// did ("<device>:<inode>", which holds on that device).
+bool names_file(std::string_view identity, const FileFacts& file);
 }  // namespace detail
 
 }  // namespace tavmir
