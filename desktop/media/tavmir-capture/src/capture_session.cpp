@@ -54,6 +54,8 @@ struct Sessions {
   // Each camera's and screen's budget, by its source's id: watches, so that a source that ends
   // (its thread gone with its budget) gives its room in the session back.
   std::vector<std::pair<std::string, FrameBudget>> budgets;
+  // What they hold together.
+  std::optional<SessionBudget> frames;
   // The cameras that could not be opened, with why: told as their sources' end at the start,
   // once the errors channel has its receivers.
   std::vector<std::pair<SharedSource, tavmir::Error>> unopened;
@@ -130,6 +132,7 @@ CaptureSession::CaptureSession(CaptureOptions options) {
       s->screens.push_back(
           std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors, budget));
     }
+    s->frames = frames;
     s->cursor = std::make_unique<detail::CursorCapture>(options.screens, s->extras);
     s->pool = std::move(pool);
     sessions_ = std::move(s);
@@ -189,6 +192,12 @@ tavmir_async::broadcast::Receiver<CaptureErrorPacket> CaptureSession::subscribe_
   return sessions_->errors.subscribe();
 }
 const std::string& CaptureSession::pool_scope() const { return sessions_->scope; }
+
+std::uint64_t CaptureSession::frames_held() const { return sessions_->frames->held(); }
+
+void CaptureSession::set_frames_budget(std::optional<std::uint64_t> bytes, std::uint32_t minimum) {
+  sessions_->frames->set(bytes, minimum);
+}
 
 std::uint64_t CaptureSession::pictures_left_out(const std::string& source_id) const {
   std::uint64_t count = 0;
