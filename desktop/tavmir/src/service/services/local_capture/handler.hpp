@@ -75,7 +75,7 @@ struct SelectedCaptureSource {
 // The frames of all the session's cameras and screens together hold what `memory_plan`
 // gives them of `machine`, each source keeping room for its minimum of frames within it; a
 // source whose minimum does not fit is told once with the words that name the memory
-// (service/recording_errors.hpp).
+// (service/recording_errors.hpp). A source that the plan leaves out is not captured.
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
                                                         tavmir_execution_scope::ExecutionScope scope,
