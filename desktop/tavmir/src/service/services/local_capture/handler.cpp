@@ -19,13 +19,11 @@
 #include "tavmir_async/time.hpp"
 #include "tavmir_capture/microphone.hpp"
 #include "tavmir_capture/screen.hpp"
-#include "tavmir_encode/encoder.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_log/repeats.hpp"
 #include "tavmir_sample/sample.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
-#include "tavmir_shared_pool/producer.hpp"
 
 namespace tavmir::service::services::local_capture {
 namespace {
