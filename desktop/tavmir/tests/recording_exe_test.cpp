@@ -1646,14 +1646,22 @@ TEST_F(RecordingExeTest, AnErrorBoxOfOneTakeNeverStopsTheNext) {
 // application's own, mounted in a user namespace so that no privilege is needed): each
 // source whose file can no longer be written is told as an error of that source, saying that
 // the drive is full, while the service and the take go on until the box's Yes stops it; no
-// medium is made an error. With room again the project is saved, closed and opened again:
-// every medium is `Ready` with the length its file holds (ffprobe against the store), the
-// seconds recorded before the drive filled.
+// medium is made an error. With room again the project's next save shows it and the media
+// left `Recovering` are repaired in the session: every medium is `Ready` with the length its
+// file holds (ffprobe against the store), the seconds recorded before the drive filled; and
+// so once the project is closed and opened again. TAVMIR_FULL_DRIVE_IMAGE names an ext4 image
+// to mount (as root, through a loop device) in place of the tmpfs.
 TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
   const fs::path projects = tmp_ / "home" / "Tavmir Projects";
   fs::create_directories(projects);
   std::string why;
-  const auto command = on_own_drive(projects, "64m", why);
+  std::optional<std::vector<std::string>> command;
+  if (const char* image = std::getenv("TAVMIR_FULL_DRIVE_IMAGE")) {
+    command = {"unshare", "-m", "sh", "-c", "mount -o loop \"$2\" \"$0\" && exec \"$1\" main --ui dev",
+               projects.string(), TAVMIR_EXE, image};
+  } else {
+    command = on_own_drive(projects, "64m", why);
+  }
   if (!command) GTEST_SKIP() << why;
   RootPainter painter(*XvfbEnvironment::display());
   tavmir_test_support::Child app(*command, display_env());
@@ -1728,38 +1736,54 @@ TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
   // are, `Recovering`, to be repaired later.
   const std::size_t repaired_later = occurrences(state, "Recovering");
   EXPECT_GE(repaired_later, 1u) << state;
-  const std::string later = "it is tried again at the next open";
+  const std::string later = "it is tried again once the drive has room";
   EXPECT_TRUE(watch(app, [&](const PageStore&) { return occurrences(app.out() + app.err(), later) >= repaired_later; },
                     60s))
       << app.out() << app.err();
 
-  // Room again: the project is saved (by its close), closed and opened again.
+  TakeMedias medias;
+  auto check_lengths = [&](const char* when) {
+    ASSERT_EQ(medias.medias.size(), 2u);
+    for (const auto& [id, media] : medias.medias) {
+      SCOPED_TRACE(kind_of(media->kind) + " " + when);
+      const double file = std::stod(
+          tavmir_test_support::ffprobe(seen(*media->location), {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+      EXPECT_NEAR(*media->duration, file, 0.005);
+      // What was written before the drive filled: a fragment of the picture, 64 KiB of sound.
+      EXPECT_GT(file, kind_of(media->kind) == "Video" ? 0.5 : 0.15);
+      EXPECT_LT(file, failed_at + 1.0);
+      EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(seen(*media->location)), "");
+      std::cerr << when << ", " << kind_of(media->kind) << ": " << file << " s in the file, " << *media->duration
+                << " s stored; the drive filled " << failed_at << " s in\n";
+    }
+  };
+  // Room again: the next save of the project (its changes were not saved) shows it, and the
+  // repairs run again in the session.
   fs::remove(filler);
+  const auto room_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    medias = take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
+    state = medias_state(medias);
+    return state == "Ready";
+  }, 60s)) << state << app.out() << app.err();
+  std::cerr << "Ready in the session "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - room_at).count()
+            << " s after the room came back\n";
+  check_lengths("in the session");
+
+  // Closed and opened again: the same.
   const fs::path bundle = fs::path(locations.begin()->second).parent_path().parent_path();
   send({{"kind", "request.project.close"}}, {{"kind", "Project"}, {"project_id", recorder.project_id}});
   ASSERT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.empty(); }, 60s))
       << app.out() << app.err();
   send({{"kind", "request.project.open"}, {"project_path", bundle.string()}, {"create_if_not_exist", false}});
-  TakeMedias medias;
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
     if (!page.store->root.projects.contains(recorder.project_id)) return false;
     medias = take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
     state = medias_state(medias);
     return state == "Ready";
   }, 60s)) << state << app.out() << app.err();
-  ASSERT_EQ(medias.medias.size(), 2u);
-  for (const auto& [id, media] : medias.medias) {
-    SCOPED_TRACE(kind_of(media->kind));
-    const double file = std::stod(
-        tavmir_test_support::ffprobe(seen(*media->location), {"-show_entries", "format=duration", "-of", "csv=p=0"}));
-    EXPECT_NEAR(*media->duration, file, 0.005);
-    // What was written before the drive filled: a fragment of the picture, 64 KiB of sound.
-    EXPECT_GT(file, kind_of(media->kind) == "Video" ? 0.5 : 0.15);
-    EXPECT_LT(file, failed_at + 1.0);
-    EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(seen(*media->location)), "");
-    std::cerr << kind_of(media->kind) << ": " << file << " s in the file, " << *media->duration
-              << " s stored; the drive filled " << failed_at << " s in\n";
-  }
+  check_lengths("opened again");
   if (HasFailure()) std::cerr << app.out() << app.err();
   close_main_window(app);
 }
@@ -2150,6 +2174,96 @@ std::string free_camera_node() {
     if (!fs::exists(fs::symlink_status(node, ec))) return node;
   }
   return "";
+}
+
+// The stand-in camera pulled out during a take (its TAVMIR_FAKE_CAMERA_UNPLUGGED file made)
+// and plugged back on its node (the file removed): the take's box comes; once the page lists
+// the camera `Connected` again, the next take records its pictures, `Ready`, in the same
+// capture session with no restart asked; pulled and plugged back between takes, the take
+// after that the same.
+TEST_F(RecordingExeTest, ACameraPluggedBackIsRecordedByTheNextTakes) {
+  const std::string node = free_camera_node();
+  if (node.empty()) GTEST_SKIP() << "no free /dev/videoN for the stand-in camera";
+  const fs::path unplugged = tmp_ / "camera-unplugged";
+  RootPainter painter(*XvfbEnvironment::display(), 40ms);
+  tavmir_test_support::EnvChanges changes = display_env();
+  changes["LD_PRELOAD"] = std::string(TAVMIR_FAKE_CAMERA);
+  changes["TAVMIR_FAKE_CAMERA_NODE"] = node;
+  changes["TAVMIR_FAKE_CAMERA_UNPLUGGED"] = unplugged.string();
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, changes);
+  Recorder recorder;
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app, kSine, recorder, node));
+  const auto service = children_running(app.pid(), "local_capture");
+  ASSERT_EQ(service.size(), 1u);
+  auto listed = [&](bool connected) {
+    return watch(app, [&](const PageStore& page) {
+      const auto source = page.store->root.app.sources.find(node);
+      return source != page.store->root.app.sources.end() &&
+             (source->second.status == tavmir_store::SourceStatus::Connected) == connected;
+    });
+  };
+  // The service has seen the camera go `times` times.
+  auto ended_times = [&](std::size_t times) {
+    return watch(app, [&](const PageStore&) {
+      return occurrences(app.out() + app.err(), "The capture of source " + node + " has ended") >= times;
+    });
+  };
+  auto pull = [&] { tavmir_test_support::write_file(unplugged, ""); };
+  auto plug_back = [&] { fs::remove(unplugged); };
+  // A take of 1.5 s whose camera is `Ready` with about its 30 pictures a second.
+  auto take_with_pictures = [&](const char* which) {
+    SCOPED_TRACE(which);
+    std::string take;
+    ASSERT_NO_FATAL_FAILURE(record_for(app, 1.5, take));
+    ASSERT_NO_FATAL_FAILURE(stop_take(app, recorder, take));
+    const PageStore page = page_store(server_.messages());
+    std::size_t cameras = 0;
+    for (const auto& [id, media] : take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take).medias) {
+      TakeMedium medium;
+      read_file_of(medium, *media->location);
+      const std::string width = tavmir_test_support::ffprobe(
+          *media->location, {"-select_streams", "0", "-show_entries", "stream=width", "-of", "csv=p=0"});
+      if (!width.starts_with("1280")) continue;
+      ++cameras;
+      EXPECT_GE(medium.packets, 15) << id;
+      EXPECT_EQ(medium.decode_errors, "") << id;
+      std::cerr << which << ": the camera's medium " << id << " Ready, " << medium.packets << " pictures in "
+                << medium.file << " s\n";
+    }
+    EXPECT_EQ(cameras, 1u);
+  };
+
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(record_for(app, 0.5, first));
+  pull();
+  bool asked = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !asked && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    asked = !boxes_shown("^Tavmir recording error$").empty();
+  }
+  EXPECT_TRUE(asked) << "no box for the pulled camera";
+  ASSERT_TRUE(listed(false)) << app.out() << app.err();
+  plug_back();
+  ASSERT_TRUE(listed(true)) << app.out() << app.err();
+  stop();
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& take = page.store->root.projects.at(recorder.project_id).scenes.at(recorder.scene_id).takes.at(first);
+    return take.ended_at && nothing_left_recording(page, recorder.project_id);
+  })) << app.out() << app.err();
+  ASSERT_NO_FATAL_FAILURE(take_with_pictures("plugged back during a take"));
+
+  // Between takes.
+  pull();
+  ASSERT_TRUE(ended_times(2)) << app.out() << app.err();
+  ASSERT_TRUE(listed(false)) << app.out() << app.err();
+  plug_back();
+  ASSERT_TRUE(listed(true)) << app.out() << app.err();
+  ASSERT_NO_FATAL_FAILURE(take_with_pictures("plugged back between takes"));
+
+  EXPECT_EQ(children_running(app.pid(), "local_capture"), service);
+  EXPECT_EQ(occurrences(app.out() + app.err(), "Recording without source " + node), 0u);
+  if (HasFailure()) std::cerr << app.out() << app.err();
+  close_app(app);
 }
 
 // Takes on the machine the program is given, driven from outside: the program started in a

@@ -44,18 +44,23 @@ struct Sessions {
   CursorSender extras;
   ErrorSender errors;
   std::string scope;
-  // For the microphones captured again, and whether they start at once.
+  // For the microphones and cameras captured again, and whether they start at once.
   std::optional<tavmir_shared_pool::SharedPool> pool;
+  std::optional<SessionBudget> frames;
+  std::vector<tavmir_sample::VideoSampleFormat> video_formats;
+  std::uint64_t camera_budget_bytes = 0;
+  std::uint32_t camera_budget_frames = 0;
+  std::uint32_t minimum_budget_frames = 0;
+  std::string budget_note;
   bool started = false;
   std::vector<std::unique_ptr<detail::MicrophoneSession>> microphones;
-  std::vector<std::unique_ptr<camera::CameraSession>> cameras;
+  // By their sources' ids.
+  std::vector<std::pair<std::string, std::unique_ptr<camera::CameraSession>>> cameras;
   std::vector<std::unique_ptr<detail::ScreenSession>> screens;
   std::unique_ptr<detail::CursorCapture> cursor;
   // Each camera's and screen's budget, by its source's id: watches, so that a source that ends
   // (its thread gone with its budget) gives its room in the session back.
   std::vector<std::pair<std::string, FrameBudget>> budgets;
-  // What they hold together.
-  std::optional<SessionBudget> frames;
   // The cameras that could not be opened, with why: told as their sources' end at the start,
   // once the errors channel has its receivers.
   std::vector<std::pair<SharedSource, tavmir::Error>> unopened;
@@ -76,6 +81,15 @@ void as_capture_error(Body&& body) {
   } catch (const std::exception&) {
     throw CaptureError(tavmir::Error::from_current());
   }
+}
+
+// What a source whose minimum of frames does not fit is told, on the errors channel.
+SessionBudget::TellShortfall shortfall_teller(ErrorSender errors, std::string note, std::string_view target,
+                                              std::string what, SharedSource source) {
+  return [errors = std::move(errors), note = std::move(note), target, what = std::move(what),
+          source = std::move(source)](const SessionBudget::Shortfall& short_of) {
+    detail::tell_shortfall(short_of, target, what, note, source, errors);
+  };
 }
 
 }  // namespace
@@ -102,11 +116,8 @@ CaptureSession::CaptureSession(CaptureOptions options) {
     }
     SessionBudget frames(options.session_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms), {},
                          config.delay_shared_only);
-    auto tell = [errors = s->errors, note = options.session_budget_note](std::string_view target, std::string what,
-                                                                        SharedSource source) {
-      return [errors, note, target, what = std::move(what), source = std::move(source)](const SessionBudget::Shortfall& short_of) {
-        detail::tell_shortfall(short_of, target, what, note, source, errors);
-      };
+    auto tell = [&](std::string_view target, std::string what, SharedSource source) {
+      return shortfall_teller(s->errors, options.session_budget_note, target, std::move(what), std::move(source));
     };
     for (const auto& c : options.cameras) {
       FrameBudget budget = frames.source(options.camera_budget_bytes, options.camera_budget_frames,
@@ -117,7 +128,7 @@ CaptureSession::CaptureSession(CaptureOptions options) {
                                            s->normal, s->errors, nullptr, budget};
       // A camera that cannot be opened ends alone; the other sources go on.
       try {
-        s->cameras.push_back(std::make_unique<camera::CameraSession>(std::move(request)));
+        s->cameras.emplace_back(c.source->id(), std::make_unique<camera::CameraSession>(std::move(request)));
       } catch (const std::exception&) {
         auto error = tavmir::Error::from_current();
         tavmir_log::error(kCameraTarget, "Error capturing camera {}: {}", c.source->name(), error.long_form());
@@ -132,9 +143,14 @@ CaptureSession::CaptureSession(CaptureOptions options) {
       s->screens.push_back(
           std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors, budget));
     }
-    s->frames = frames;
     s->cursor = std::make_unique<detail::CursorCapture>(options.screens, s->extras);
     s->pool = std::move(pool);
+    s->frames = std::move(frames);
+    s->video_formats = options.video_formats;
+    s->camera_budget_bytes = options.camera_budget_bytes;
+    s->camera_budget_frames = options.camera_budget_frames;
+    s->minimum_budget_frames = options.minimum_budget_frames;
+    s->budget_note = options.session_budget_note;
     sessions_ = std::move(s);
   });
 }
@@ -149,7 +165,7 @@ void CaptureSession::start() {
     sessions_->unopened.clear();
     sessions_->started = true;
     for (auto& m : sessions_->microphones) m->start();
-    for (auto& c : sessions_->cameras) c->start();
+    for (auto& [id, c] : sessions_->cameras) c->start();
     for (auto& s : sessions_->screens) s->start_capture();
     sessions_->cursor->start();
   });
@@ -172,11 +188,32 @@ void CaptureSession::capture_again(const MicrophoneCaptureConfig& config) {
   });
 }
 
+void CaptureSession::capture_again(const CameraCaptureConfig& config) {
+  as_capture_error([&] {
+    Sessions& s = *sessions_;
+    const std::string id = config.source->id();
+    // The one it replaces has ended: it goes first, so that its budget's room is the new
+    // one's. One that cannot be opened is then no camera of the session, as one that ended.
+    std::erase_if(s.cameras, [&](const auto& c) { return c.first == id; });
+    std::erase_if(s.budgets, [&](const auto& entry) { return entry.first == id; });
+    FrameBudget budget =
+        s.frames->source(s.camera_budget_bytes, s.camera_budget_frames, s.minimum_budget_frames,
+                         shortfall_teller(s.errors, s.budget_note, kCameraTarget, "camera " + config.source->name(),
+                                          config.source));
+    camera::CameraSessionRequest request{s.video_formats, config.resolution, config.framerate, config.source, *s.pool,
+                                         s.normal, s.errors, nullptr, budget};
+    auto again = std::make_unique<camera::CameraSession>(std::move(request));
+    s.budgets.emplace_back(id, budget.watch());
+    s.cameras.emplace_back(id, std::move(again));
+    if (s.started) s.cameras.back().second->start();
+  });
+}
+
 void CaptureSession::stop() {
   as_capture_error([&] {
     sessions_->started = false;
     for (auto& m : sessions_->microphones) m->stop();
-    for (auto& c : sessions_->cameras) c->stop();
+    for (auto& [id, c] : sessions_->cameras) c->stop();
     for (auto& s : sessions_->screens) s->stop_capture();
     sessions_->cursor->stop();
   });
@@ -197,6 +234,8 @@ std::uint64_t CaptureSession::frames_held() const { return sessions_->frames->he
 
 void CaptureSession::set_frames_budget(std::optional<std::uint64_t> bytes, std::uint32_t minimum) {
   sessions_->frames->set(bytes, minimum);
+  // A camera captured again later keeps as many.
+  sessions_->minimum_budget_frames = minimum;
 }
 
 std::uint64_t CaptureSession::pictures_left_out(const std::string& source_id) const {

@@ -768,6 +768,80 @@ TEST_F(CaptureDesktop, ADisplayFollowsItsMonitorMovedShrunkGoneAndBack) {
   session.stop();
 }
 
+// The left of two monitors of one size turned off and the right one moved into its place, in
+// one change: the left one's take is black and says so, and never shows the right one, also
+// once that one is back where it was; it records again when the left one is set again. The
+// right one's take follows it throughout.
+TEST_F(CaptureDesktop, AMonitorMovedIntoThePlaceOfTheRecordedOneIsNotIt) {
+  const std::string x = *xvfb_->display();
+  tavmir_test_support::ColourStripes stripes(x, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
+  ASSERT_EQ(stripes.shown.size(), 4u);  // 320 pixels each
+  const auto red = colour(stripes.shown[0]), green = colour(stripes.shown[1]), blue = colour(stripes.shown[2]),
+             yellow = colour(stripes.shown[3]);
+  SetMonitors set(x, {{"A", {{0, 0, 640, 720}}}, {"B", {{640, 0, 640, 720}}}});
+  ASSERT_TRUE(set.done);
+  const SharedSource a = listed("A"), b = listed("B");
+  CaptureOptions options;
+  options.screens.push_back(screen_entry(a));
+  options.screens.push_back(screen_entry(b));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  auto errors = session.subscribe_errors();
+  session.start();
+
+  using Shown = std::array<Colour, 2>;  // at (160, 360) and (480, 360) of the 640x720 pictures
+  struct Phase {
+    std::string what;
+    std::vector<tavmir_test_support::MonitorChange> change;
+    Shown a, b;
+    bool told;  // "The monitor A is gone", once for A's take
+  };
+  const Shown left{red, green}, right{blue, yellow}, black{kBlack, kBlack};
+  const std::vector<Phase> phases = {
+      {"A and B", {}, left, right, false},
+      {"A off, B at 0,0", {{"A", std::nullopt}, {"B", {{0, 0, 640, 720}}}}, black, left, true},
+      {"B back at 640,0", {{"B", {{640, 0, 640, 720}}}}, black, right, false},
+      {"A again at 0,0", {{"A", {{0, 0, 640, 720}}}}, left, right, false},
+  };
+  for (std::size_t k = 0; k < phases.size(); ++k) {
+    const Phase& phase = phases[k];
+    SCOPED_TRACE(phase.what);
+    if (!phase.change.empty()) {
+      ASSERT_TRUE(tavmir_test_support::change_monitors(x, phase.change));
+    }
+    // Pictures taken before the change may still come; after the first of the new layout, none.
+    bool seen_a = false, seen_b = false;
+    for (auto end = std::chrono::steady_clock::now() + 5s; !(seen_a && seen_b) && std::chrono::steady_clock::now() < end;) {
+      auto packet = next_within(lane, 100ms);
+      if (!packet) continue;
+      const auto& video = std::get<CapturePacket::Video>(packet->value);
+      const bool of_a = video.source == a;
+      const Shown shown{pixel(*video.sample, 160, 360), pixel(*video.sample, 480, 360)};
+      bool& seen = of_a ? seen_a : seen_b;
+      const Shown& now = of_a ? phase.a : phase.b;
+      if (shown == now) {
+        seen = true;
+      } else {
+        ASSERT_TRUE(!seen && k > 0 && shown == (of_a ? phases[k - 1].a : phases[k - 1].b))
+            << (of_a ? "A" : "B") << " shows another place: " << testing::PrintToString(shown);
+      }
+    }
+    ASSERT_TRUE(seen_a && seen_b) << seen_a << seen_b;
+    if (phase.told) {
+      auto error = next_within(errors, 5s);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->error->error().alternate_form(),
+                "The monitor A is gone: its pictures are black until it comes back");
+      EXPECT_EQ(error->source, a);
+      EXPECT_FALSE(error->ended) << "it may come back";
+    }
+    // Told after 0.5 s gone: none more comes in that time.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(next_within(errors, 0ms).has_value()) << "told only when it goes";
+  }
+  session.stop();
+}
+
 TEST_F(CaptureDesktop, AWindowKeepsItsFirstSizeAndItsCloseIsANormalEnd) {
   TestWindows windows(TEST_WINDOWS);
   uint32_t w = windows.open(TestWindows::Kind::Normal, "Captured window");
@@ -1675,8 +1749,8 @@ TEST(CaptureDepth, ScreensOf16And30BitPixelsRecordTheirColours) {
 // A remote desktop whose viewer changes its layout (Xvnc and a viewer's SetDesktopSize): a
 // display follows its screen where the server puts it, onto another output too, and is black
 // only while nothing of it is on the screen; its going is told once, and it records again
-// when it is back. Each layout's pictures at two known points: once one of them has come, no
-// picture of the layout before follows.
+// when it is back, on whichever output. Each layout's pictures at two known points: once one
+// of them has come, no picture of the layout before follows.
 TEST(CaptureVnc, ADisplayFollowsItsScreenThroughAViewersLayouts) {
   const Restore restore{"DISPLAY", "XDG_RUNTIME_DIR"};
   tavmir_test_support::TempDir runtime;
@@ -1717,14 +1791,18 @@ TEST(CaptureVnc, ADisplayFollowsItsScreenThroughAViewersLayouts) {
     std::array<Colour, 2> shown;   // at (80, 120) and (240, 120) of the 320x240 pictures
     std::optional<std::string> gone;  // the notice told
   };
+  // The other screens are narrower than the recorded one: Xvnc moves the recorded screen onto
+  // the output of one of them, which then shows a picture of another size than before.
   const std::vector<Phase> phases = {
       {"at the start on VNC-0", 0, {}, {red, green}, {}},
-      {"a screen added left of it", 640, {{7, 0, 0, 320, 240}, {recorded, 320, 0, 320, 240}}, {blue, yellow}, {}},
-      {"the left one removed: back at 0,0, on VNC-1", 320, {{recorded, 0, 0, 320, 240}}, {red, green}, {}},
-      {"a screen added right of it", 640, {{recorded, 0, 0, 320, 240}, {9, 320, 0, 320, 240}}, {red, green}, {}},
-      {"it removed, the other one smaller at 0,0", 160, {{9, 0, 0, 160, 240}}, {kBlack, kBlack},
+      {"a narrower screen added left of it", 480, {{5, 0, 0, 160, 240}, {recorded, 160, 0, 320, 240}}, {green, blue},
+       {}},
+      {"that one removed: back at 0,0, on VNC-1", 320, {{recorded, 0, 0, 320, 240}}, {red, green}, {}},
+      {"a narrower screen added right of it", 480, {{recorded, 0, 0, 320, 240}, {6, 320, 0, 160, 240}}, {red, green},
+       {}},
+      {"it removed, the other one at 0,0", 160, {{6, 0, 0, 160, 240}}, {kBlack, kBlack},
        "The monitor VNC-1 is gone: its pictures are black until it comes back"},
-      {"a screen on VNC-1 again", 480, {{9, 0, 0, 160, 240}, {10, 160, 0, 320, 240}}, {green, blue}, {}},
+      {"it back at 0,0, on VNC-0", 320, {{recorded, 0, 0, 320, 240}}, {red, green}, {}},
   };
   auto shows = [](const tavmir_sample::VideoSample& f, const Phase& p) {
     return pixel(f, 80, 120) == p.shown[0] && pixel(f, 240, 120) == p.shown[1];
@@ -1756,6 +1834,107 @@ TEST(CaptureVnc, ADisplayFollowsItsScreenThroughAViewersLayouts) {
     } else {
       EXPECT_FALSE(next_within(errors, 0ms).has_value()) << "told only when it goes";
     }
+  }
+  session.stop();
+}
+
+// A viewer's own layouts: full screen over two monitors, back in a window, its window resized,
+// full screen again, and a second viewer's window. The takes of the first screen (VNC-0) and
+// of the second (VNC-1) each follow their screen; the second one's is black and says so while
+// the viewer shows one screen, and records again once the viewer shows two.
+TEST(CaptureVnc, TakesOfTheFirstAndTheSecondScreenThroughAViewersResizesAndFullScreens) {
+  const Restore restore{"DISPLAY", "XDG_RUNTIME_DIR"};
+  tavmir_test_support::TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  tavmir_test_support::Xvnc xvnc(640, 240);
+  if (!xvnc.display()) GTEST_SKIP() << xvnc.reason();
+  const std::string x = *xvnc.display();
+  ::setenv("DISPLAY", x.c_str(), 1);
+  tavmir_test_support::ColourStripes stripes(x, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
+  ASSERT_EQ(stripes.shown.size(), 4u);  // 160 pixels each
+  const auto red = colour(stripes.shown[0]), green = colour(stripes.shown[1]), blue = colour(stripes.shown[2]),
+             yellow = colour(stripes.shown[3]);
+  tavmir_test_support::VncViewer viewer(xvnc.socket());
+  ASSERT_TRUE(viewer.connected()) << viewer.reason();
+  ASSERT_EQ(viewer.screens().size(), 1u);
+  const uint32_t first = viewer.screens()[0].id;
+  ASSERT_TRUE(viewer.set_layout(640, 240, {{first, 0, 0, 320, 240}, {2, 320, 0, 320, 240}})) << viewer.reason();
+  SharedSource one, two;
+  for (auto& s : screen::enumerate_screens()) {
+    if (s->id() == "VNC-0") one = s;
+    if (s->id() == "VNC-1") two = s;
+  }
+  ASSERT_TRUE(one && two);
+  CaptureOptions options;
+  for (const auto& source : {one, two}) {
+    ScreenCaptureConfig entry;
+    entry.source = source;
+    options.screens.push_back(entry);
+  }
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  auto errors = session.subscribe_errors();
+  session.start();
+
+  std::optional<tavmir_test_support::VncViewer> second;
+  using tavmir_test_support::VncScreen;
+  using Shown = std::array<Colour, 2>;  // at (80, 120) and (240, 120) of the 320x240 pictures
+  struct Phase {
+    std::string what;
+    bool second;     // the second viewer's layout
+    uint16_t width;  // of the desktop
+    std::vector<VncScreen> layout;
+    Shown one, two;
+    bool two_told;  // "The monitor VNC-1 is gone"
+  };
+  const Shown black{kBlack, kBlack};
+  const std::vector<Phase> phases = {
+      {"full screen over two monitors", false, 0, {}, {red, green}, {blue, yellow}, false},
+      {"in a window again", false, 320, {{first, 0, 0, 320, 240}}, {red, green}, black, true},
+      {"the window resized", false, 240, {{first, 0, 0, 240, 240}}, {red, kBlack}, black, false},
+      {"full screen again", false, 640, {{first, 0, 0, 320, 240}, {3, 320, 0, 320, 240}}, {red, green},
+       {blue, yellow}, false},
+      {"a second viewer's window", true, 400, {{first, 0, 0, 400, 240}}, {red, green}, black, true},
+      {"the second viewer full screen over two", true, 640, {{first, 0, 0, 320, 240}, {4, 320, 0, 160, 240}},
+       {red, green}, {blue, kBlack}, false},
+  };
+  for (std::size_t k = 0; k < phases.size(); ++k) {
+    const Phase& phase = phases[k];
+    SCOPED_TRACE(phase.what);
+    if (phase.second && !second) {
+      second.emplace(xvnc.socket());
+      ASSERT_TRUE(second->connected()) << second->reason();
+    }
+    auto& by = phase.second ? *second : viewer;
+    if (!phase.layout.empty()) ASSERT_TRUE(by.set_layout(phase.width, 240, phase.layout)) << by.reason();
+    bool seen_one = false, seen_two = false;
+    for (auto end = std::chrono::steady_clock::now() + 5s; !(seen_one && seen_two) && std::chrono::steady_clock::now() < end;) {
+      auto packet = next_within(lane, 100ms);
+      if (!packet) continue;
+      const auto& video = std::get<CapturePacket::Video>(packet->value);
+      ASSERT_EQ(video.sample->width(), 320u);
+      const bool of_one = video.source == one;
+      const Shown shown{pixel(*video.sample, 80, 120), pixel(*video.sample, 240, 120)};
+      bool& seen = of_one ? seen_one : seen_two;
+      if (shown == (of_one ? phase.one : phase.two)) {
+        seen = true;
+      } else {
+        ASSERT_TRUE(!seen && k > 0 && shown == (of_one ? phases[k - 1].one : phases[k - 1].two))
+            << (of_one ? "VNC-0" : "VNC-1") << " shows another place: " << testing::PrintToString(shown);
+      }
+    }
+    ASSERT_TRUE(seen_one && seen_two) << seen_one << seen_two;
+    if (phase.two_told) {
+      auto error = next_within(errors, 5s);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->error->error().alternate_form(),
+                "The monitor VNC-1 is gone: its pictures are black until it comes back");
+      EXPECT_EQ(error->source, two);
+      EXPECT_FALSE(error->ended) << "it may come back";
+    }
+    // Told after 0.5 s gone: none more comes in that time.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(next_within(errors, 0ms).has_value()) << "told only when it goes";
   }
   session.stop();
 }

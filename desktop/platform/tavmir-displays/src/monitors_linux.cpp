@@ -220,27 +220,40 @@ std::vector<Monitor> monitors_from(const std::vector<RandrMonitor>& answers) {
   return monitors;
 }
 
-std::optional<Monitor> FollowedMonitor::find(const std::vector<Monitor>& monitors) {
-  auto found = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.name == name_; });
-  if (found == monitors.end() && output_ != 0) {
-    found = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.output == output_; });
+int FollowedMonitor::is_it(const Monitor& m) const {
+  if (m.name == name_) return 4;
+  // What the layout before listed `m` as: the monitor of its name, else of its output.
+  auto was = std::find_if(before_.begin(), before_.end(), [&](const Monitor& b) { return b.name == m.name; });
+  if (was == before_.end() && m.output != 0) {
+    was = std::find_if(before_.begin(), before_.end(), [&](const Monitor& b) { return b.output == m.output; });
   }
-  if (found == monitors.end() && present_) {
-    // Gone with this change: a monitor of its size where it was, or back where it began.
-    std::vector<Place> places{last_};
-    if (first_) places.push_back({first_->x, first_->y, last_.width, last_.height});
-    for (const Place& at : places) {
-      found = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) {
-        return m.x == at.x && m.y == at.y && m.width == at.width && m.height == at.height;
-      });
-      if (found != monitors.end()) break;
+  // Listed at its size under its name and output, it is that other monitor, moved or not.
+  if (was != before_.end() && was->name != name_ && was->width == m.width && was->height == m.height) return 0;
+  if (output_ != 0 && m.output == output_) return 3;
+  if (!last_) return 0;
+  auto holds = [&](int32_t x, int32_t y) {
+    return m.x == x && m.y == y && m.width == last_->width && m.height == last_->height;
+  };
+  if (holds(last_->x, last_->y)) return 2;
+  if (first_ && holds(first_->x, first_->y)) return 1;
+  return 0;
+}
+
+std::optional<Monitor> FollowedMonitor::find(const std::vector<Monitor>& monitors) {
+  auto found = monitors.end();
+  int best = 0;
+  for (auto m = monitors.begin(); m != monitors.end(); ++m) {
+    const int sure = is_it(*m);
+    if (sure > best) {
+      best = sure;
+      found = m;
     }
   }
-  present_ = found != monitors.end();
-  if (!present_) return std::nullopt;
+  before_ = monitors;
+  if (found == monitors.end()) return std::nullopt;
   name_ = found->name;
   output_ = found->output;
-  last_ = {found->x, found->y, found->width, found->height};
+  last_ = Place{found->x, found->y, found->width, found->height};
   if (!first_) first_ = last_;
   return *found;
 }

@@ -170,49 +170,112 @@ TEST(Monitors, AFollowedMonitorIsFoundAgainByItsNameOrItsOutput) {
   }
 }
 
-// When its name and its output go in one change, a monitor of its size where it was last, or
-// where it was first found, is it (a VNC server moves a viewer's screen onto the output that
-// has the place and size the viewer gives it); anything else leaves it gone until its name
-// or its output comes back.
-TEST(Monitors, AFollowedMonitorWhoseOutputGoesIsTheMonitorOfItsSizeWhereItWasOrBegan) {
+// Another monitor is never taken for the followed one: a monitor that the layout before listed
+// under its own name and output, at its size, is that monitor, wherever it is now. Only a
+// monitor of its size where it was last or began that showed nothing of that size before (a
+// VNC server puts a viewer's screen on whichever output it frees or lights) is it, in the
+// change that takes its name and output away or later. Each table is the monitors' own lists,
+// one change after another, as the server answered them (the VNC ones as Xvnc did).
+TEST(Monitors, AnotherMonitorIsNeverTakenForTheFollowedOne) {
   auto on = [](uint32_t output) { return std::vector<RandrOutput>{{{}, std::nullopt, output}}; };
+  auto at = [&](std::string name, uint32_t output, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+    return RandrMonitor{std::move(name), x, y, w, h, 0, 0, false, on(output)};
+  };
   struct Step {
     std::string what;
     std::vector<RandrMonitor> layout;
     std::optional<std::array<int64_t, 4>> found;  // x, y, width, height
-    std::string name;
+    std::string name;                              // what it is followed by next
   };
-  const std::vector<Step> steps = {
-      {"at the start", {{"M0", 0, 0, 320, 240, 0, 0, true, on(1)}}, {{0, 0, 320, 240}}, "M0"},
-      {"moved right by a monitor on another output",
-       {{"M0", 320, 0, 320, 240, 0, 0, true, on(1)}, {"M1", 0, 0, 320, 240, 0, 0, false, on(2)}},
-       {{320, 0, 320, 240}}, "M0"},
-      {"its output gone, the other one where it began", {{"M1", 0, 0, 320, 240, 0, 0, true, on(2)}},
-       {{0, 0, 320, 240}}, "M1"},
-      {"moved right again",
-       {{"M1", 320, 0, 320, 240, 0, 0, true, on(2)}, {"M2", 0, 0, 320, 240, 0, 0, false, on(3)}},
-       {{320, 0, 320, 240}}, "M1"},
-      {"its output gone: where it was comes before where it began",
-       {{"M2", 0, 0, 320, 240, 0, 0, false, on(3)}, {"M3", 320, 0, 320, 240, 0, 0, true, on(4)}},
-       {{320, 0, 320, 240}}, "M3"},
-      {"shrunk", {{"M2", 0, 0, 320, 240, 0, 0, false, on(3)}, {"M3", 320, 0, 160, 120, 0, 0, true, on(4)}},
-       {{320, 0, 160, 120}}, "M3"},
-      {"its output gone, a monitor of another size where it began: gone",
-       {{"M2", 0, 0, 320, 240, 0, 0, true, on(3)}}, std::nullopt, "M3"},
-      {"a monitor of its size where it was, later: still gone",
-       {{"M2", 0, 0, 320, 240, 0, 0, true, on(3)}, {"M5", 320, 0, 160, 120, 0, 0, false, on(5)}}, std::nullopt,
-       "M3"},
-      {"its name back", {{"M3", 0, 240, 160, 120, 0, 0, false, {}}}, {{0, 240, 160, 120}}, "M3"},
+  struct Case {
+    std::string what;
+    std::string followed;
+    std::vector<Step> steps;
   };
-  tavmir_displays::FollowedMonitor monitor("M0");
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.what);
-    const auto found = monitor.find(tavmir_displays::monitors_from(step.layout));
-    ASSERT_EQ(found.has_value(), step.found.has_value());
-    if (found) {
-      EXPECT_EQ((std::array<int64_t, 4>{found->x, found->y, found->width, found->height}), *step.found);
+  // Monitors set over no output (as `xrandr --setmonitor ... none` sets them), and Xvnc's,
+  // each over the output of its name.
+  const std::vector<Case> cases = {
+      {"the left of two of one size turned off, the right one moved into its place",
+       "A",
+       {{"A and B", {at("A", 0, 0, 0, 640, 720), at("B", 0, 640, 0, 640, 720)}, {{0, 0, 640, 720}}, "A"},
+        {"A off, B at 0,0", {at("B", 0, 0, 0, 640, 720)}, std::nullopt, "A"},
+        {"B back at 640,0", {at("B", 0, 640, 0, 640, 720)}, std::nullopt, "A"},
+        {"A again", {at("A", 0, 0, 0, 640, 720), at("B", 0, 640, 0, 640, 720)}, {{0, 0, 640, 720}}, "A"}}},
+      {"the same over outputs, the followed one's output freed",
+       "DP-1",
+       {{"both", {at("DP-1", 71, 0, 0, 640, 720), at("HDMI-1", 72, 640, 0, 640, 720)}, {{0, 0, 640, 720}}, "DP-1"},
+        {"DP-1 off, HDMI-1 at 0,0", {at("HDMI-1", 72, 0, 0, 640, 720)}, std::nullopt, "DP-1"},
+        {"a monitor set over its output", {at("HDMI-1", 72, 0, 0, 640, 720), at("Half", 71, 640, 0, 320, 720)},
+         {{640, 0, 320, 720}}, "Half"}}},
+      {"begun alone, a monitor added left of it, then it unplugged: the other one stays",
+       "B",
+       {{"B", {at("B", 72, 0, 0, 640, 720)}, {{0, 0, 640, 720}}, "B"},
+        {"A left of it", {at("A", 71, 0, 0, 640, 720), at("B", 72, 640, 0, 640, 720)}, {{640, 0, 640, 720}}, "B"},
+        {"B unplugged", {at("A", 71, 0, 0, 640, 720)}, std::nullopt, "B"}}},
+      {"a viewer's screens: two, one, one more, the other alone, one again",
+       "VNC-0",
+       {{"one", {at("VNC-0", 59, 0, 0, 1920, 1080)}, {{0, 0, 1920, 1080}}, "VNC-0"},
+        {"two", {at("VNC-0", 59, 1280, 0, 1920, 1080), at("VNC-1", 60, 0, 0, 1280, 1024)}, {{1280, 0, 1920, 1080}},
+         "VNC-0"},
+        {"one: Xvnc shows it on VNC-1", {at("VNC-1", 60, 0, 0, 1920, 1080)}, {{0, 0, 1920, 1080}}, "VNC-1"},
+        {"one more right of it", {at("VNC-0", 59, 1920, 0, 1280, 1024), at("VNC-1", 60, 0, 0, 1920, 1080)},
+         {{0, 0, 1920, 1080}}, "VNC-1"},
+        {"the other alone", {at("VNC-0", 59, 0, 0, 1280, 1024)}, std::nullopt, "VNC-1"},
+        {"back, on VNC-0", {at("VNC-0", 59, 0, 0, 1920, 1080)}, {{0, 0, 1920, 1080}}, "VNC-0"}}},
+      {"a viewer resized, full screen over two monitors, a second viewer's size",
+       "VNC-0",
+       {{"one", {at("VNC-0", 59, 0, 0, 1920, 1080)}, {{0, 0, 1920, 1080}}, "VNC-0"},
+        {"resized", {at("VNC-0", 59, 0, 0, 1600, 900)}, {{0, 0, 1600, 900}}, "VNC-0"},
+        {"full screen over two", {at("VNC-0", 59, 0, 0, 1920, 1080), at("VNC-1", 60, 1920, 0, 1920, 1080)},
+         {{0, 0, 1920, 1080}}, "VNC-0"},
+        {"windowed", {at("VNC-0", 59, 0, 0, 1920, 1080)}, {{0, 0, 1920, 1080}}, "VNC-0"},
+        {"a second viewer's size", {at("VNC-0", 59, 0, 0, 1280, 720)}, {{0, 0, 1280, 720}}, "VNC-0"}}},
+      {"the second monitor of a viewer's full screen",
+       "VNC-1",
+       {{"full screen over two", {at("VNC-0", 59, 0, 0, 1920, 1080), at("VNC-1", 60, 1920, 0, 1920, 1080)},
+         {{1920, 0, 1920, 1080}}, "VNC-1"},
+        {"windowed: gone", {at("VNC-0", 59, 0, 0, 1920, 1080)}, std::nullopt, "VNC-1"},
+        {"full screen again", {at("VNC-0", 59, 0, 0, 1920, 1080), at("VNC-1", 60, 1920, 0, 1920, 1080)},
+         {{1920, 0, 1920, 1080}}, "VNC-1"}}},
+      {"a screen of another size left of it removed: Xvnc moves it onto that one's output",
+       "VNC-0",
+       {{"one", {at("VNC-0", 59, 0, 0, 320, 240)}, {{0, 0, 320, 240}}, "VNC-0"},
+        {"one left of it", {at("VNC-0", 59, 160, 0, 320, 240), at("VNC-1", 60, 0, 0, 160, 240)}, {{160, 0, 320, 240}},
+         "VNC-0"},
+        {"that one removed", {at("VNC-1", 60, 0, 0, 320, 240)}, {{0, 0, 320, 240}}, "VNC-1"}}},
+      {"a screen of its size left of it removed: VNC-1 may be the other one still",
+       "VNC-0",
+       {{"one", {at("VNC-0", 59, 0, 0, 320, 240)}, {{0, 0, 320, 240}}, "VNC-0"},
+        {"one left of it", {at("VNC-0", 59, 320, 0, 320, 240), at("VNC-1", 60, 0, 0, 320, 240)}, {{320, 0, 320, 240}},
+         "VNC-0"},
+        {"that one removed", {at("VNC-1", 60, 0, 0, 320, 240)}, std::nullopt, "VNC-0"},
+        {"a screen on VNC-0 again", {at("VNC-1", 60, 0, 0, 320, 240), at("VNC-0", 59, 320, 0, 160, 240)},
+         {{320, 0, 160, 240}}, "VNC-0"}}},
+      {"gone, a monitor of its size elsewhere or of another size where it was: still gone",
+       "M0",
+       {{"one", {at("M0", 1, 0, 0, 320, 240)}, {{0, 0, 320, 240}}, "M0"},
+        {"gone", {at("M1", 2, 0, 0, 160, 240)}, std::nullopt, "M0"},
+        {"its size elsewhere", {at("M1", 2, 0, 0, 160, 240), at("M2", 3, 160, 0, 320, 240)}, std::nullopt, "M0"},
+        {"another size where it was", {at("M1", 2, 0, 0, 200, 240), at("M2", 3, 200, 0, 320, 240)}, std::nullopt,
+         "M0"},
+        {"its name back", {at("M0", 0, 0, 240, 160, 120)}, {{0, 240, 160, 120}}, "M0"}}},
+  };
+  // Each case to its first wrong step.
+  auto run = [](const Case& c) {
+    tavmir_displays::FollowedMonitor monitor(c.followed);
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.what);
+      const auto found = monitor.find(tavmir_displays::monitors_from(step.layout));
+      ASSERT_EQ(found.has_value(), step.found.has_value());
+      if (found) {
+        ASSERT_EQ((std::array<int64_t, 4>{found->x, found->y, found->width, found->height}), *step.found);
+      }
+      ASSERT_EQ(monitor.name(), step.name);
     }
-    EXPECT_EQ(monitor.name(), step.name);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
   }
 }
 

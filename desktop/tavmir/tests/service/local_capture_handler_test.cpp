@@ -1238,6 +1238,91 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   runtime->block_on(f.handler.finish_recording_at_end());
 }
 
+// An ended camera is captured again when the machine lists it again as itself: under its id
+// (its device identity) and, where the session knew it, its device's name, perhaps on another
+// node; not a camera of another name on its node, another kind of source under its id, nor
+// one listed disconnected or without access. A camera that cannot be opened stays ended and
+// is tried again two passes later; one not there when the session began is taken by its id.
+TEST(LocalCaptureHandler, AnEndedCameraListedAgainAsItselfIsCapturedAgain) {
+  auto camera_at = [](std::string id, std::string name, std::string node) -> tavmir_capture::SharedSource {
+    return std::make_shared<tavmir_capture::camera::NativeCameraSource>(
+        std::move(id), std::move(name), std::move(node), std::vector<tavmir_capture::camera::NativeConfiguration>{});
+  };
+  using tavmir_capture::SourceStatus;
+  struct Case {
+    const char* name;
+    bool known;  // selected when the session began
+    tavmir_capture::SourceEntry listed;
+    bool again;
+  };
+  const Case cases[] = {
+      {"itself on another node", true, {camera_at("cam", "Cam", "/dev/video4"), SourceStatus::Connected, true}, true},
+      {"another camera on its node", true, {camera_at("cam", "Other", "/dev/video0"), SourceStatus::Connected, true},
+       false},
+      {"a microphone under its id", true, {microphone("cam"), SourceStatus::Connected, true}, false},
+      {"listed disconnected", true, {camera_at("cam", "Cam", "/dev/video0"), SourceStatus::Disconnected, true}, false},
+      {"without access", true, {camera_at("cam", "Cam", "/dev/video0"), SourceStatus::Connected, false}, false},
+      {"not there at the start", false, {camera_at("cam", "Any", "/dev/video2"), SourceStatus::Connected, true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mic = microphone("m");
+    std::vector<tavmir_capture::SharedSource> selected{mic};
+    if (c.known) selected.push_back(camera_at("cam", "Cam", "/dev/video0"));
+    Fixture f(selected);
+    if (!c.known) f.handler.args.sources.push_back({"cam", std::nullopt});
+    std::uint64_t passes = 0;
+    std::vector<std::string> captured;  // "<id> <node>"
+    f.handler.listed_sources = [&] { return std::vector<tavmir_capture::SourceEntry>{c.listed}; };
+    f.handler.listing_passes = [&] { return passes; };
+    f.handler.capture_again = [&](const lc::SelectedCaptureSource& again) {
+      const auto* native = dynamic_cast<const tavmir_capture::camera::NativeCameraSource*>(again.source.get());
+      captured.push_back(again.source->id() + " " + (native ? native->node().string() : "?"));
+    };
+    f.handler.note_ended("cam");
+    passes = 1;  // a list begun before the end may still show it
+    f.handler.capture_returned_sources();
+    EXPECT_TRUE(captured.empty());
+    passes = 2;
+    f.handler.capture_returned_sources();
+    EXPECT_EQ(f.handler.ended_sources.contains("cam"), !c.again);
+    if (c.again) {
+      const auto* native = dynamic_cast<const tavmir_capture::camera::NativeCameraSource*>(c.listed.source.get());
+      EXPECT_EQ(captured, std::vector<std::string>{"cam " + native->node().string()});
+      const auto held = std::find_if(f.handler.selected_sources.begin(), f.handler.selected_sources.end(),
+                                     [](const auto& s) { return s.source->id() == "cam"; });
+      ASSERT_NE(held, f.handler.selected_sources.end());
+      EXPECT_EQ(held->source, c.listed.source);
+    } else {
+      EXPECT_TRUE(captured.empty());
+    }
+  }
+
+  // One that cannot be opened.
+  Fixture f({camera_at("cam", "Cam", "/dev/video0")});
+  std::uint64_t passes = 0;
+  int tries = 0;
+  f.handler.listed_sources = [&] {
+    return std::vector<tavmir_capture::SourceEntry>{{camera_at("cam", "Cam", "/dev/video0"), SourceStatus::Connected, true}};
+  };
+  f.handler.listing_passes = [&] { return passes; };
+  f.handler.capture_again = [&](const lc::SelectedCaptureSource&) {
+    if (++tries == 1) throw tavmir::Error("Failed to open /dev/video0: Device or resource busy");
+  };
+  f.handler.note_ended("cam");
+  passes = 2;
+  f.handler.capture_returned_sources();
+  EXPECT_EQ(tries, 1);
+  EXPECT_TRUE(f.handler.ended_sources.contains("cam"));
+  passes = 3;
+  f.handler.capture_returned_sources();
+  EXPECT_EQ(tries, 1);
+  passes = 4;
+  f.handler.capture_returned_sources();
+  EXPECT_EQ(tries, 2);
+  EXPECT_FALSE(f.handler.ended_sources.contains("cam"));
+}
+
 // A recorded source whose file cannot be written (its worker ended on a full drive) is told
 // once to the main process as an error of that source, saying why; the handler and the other
 // source go on with the take.

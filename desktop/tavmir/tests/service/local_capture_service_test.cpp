@@ -821,10 +821,10 @@ class LocalCaptureVncTest : public ServiceTest {
   tavmir_test_support::Xvnc xvnc_{640, 240};
 };
 
-// A take of the viewer's screen VNC-0 while the viewer adds a screen left of it, then removes
-// that one: Xvnc brings the recorded screen back to 0,0 on the output VNC-1. The take follows
-// it there (nothing told, no black), records what is painted on it then, and is finished at
-// its stop.
+// A take of the viewer's screen VNC-0 while the viewer adds a narrower screen left of it, then
+// removes that one: Xvnc brings the recorded screen back to 0,0 on the output VNC-1, which
+// showed the narrower one. The take follows it there (nothing told, no black), records what
+// is painted on it then, and is finished at its stop.
 TEST_F(LocalCaptureVncTest, AScreensTakeFollowsItOntoAnotherOutputThroughAViewersLayouts) {
   const std::string display = *xvnc_.display();
   // Stripes of 160 pixels over the first 640 of the desktop, there whatever its width.
@@ -841,8 +841,8 @@ TEST_F(LocalCaptureVncTest, AScreensTakeFollowsItOntoAnotherOutputThroughAViewer
   std::optional<tavmir_test_support::ColourStripes> painted;
   bool laid_out = true;
   const std::pair<std::function<void()>, std::string> steps[] = {
-      {[&] { laid_out = viewer.set_layout(640, 240, {{7, 0, 0, 320, 240}, {recorded, 320, 0, 320, 240}}) && laid_out; },
-       " at 320x240+320+0;"},
+      {[&] { laid_out = viewer.set_layout(480, 240, {{7, 0, 0, 160, 240}, {recorded, 160, 0, 320, 240}}) && laid_out; },
+       " at 320x240+160+0;"},
       {[&] { laid_out = viewer.set_layout(320, 240, {{recorded, 0, 0, 320, 240}}) && laid_out; }, " at 320x240+0+0;"},
       {[&] {
          painted.emplace(display, std::vector<std::array<std::uint16_t, 3>>{{0xffff, 0, 0xffff}, {0, 0xffff, 0xffff}});
@@ -874,13 +874,13 @@ TEST_F(LocalCaptureVncTest, AScreensTakeFollowsItOntoAnotherOutputThroughAViewer
   EXPECT_NEAR(probed_duration(video), *take.seen.finished->updates[0].duration, 0.1);
 
   // What the 320x240 pictures show at (80, 120) and (240, 120): '0' the screen where it began
-  // (red, green), '1' moved right of the added one (blue, yellow), '2' painted once back
+  // (red, green), '1' moved right of the added one (green, blue), '2' painted once back
   // (magenta, cyan), 'b' black. Anything else is a place that is not the screen.
   using Rgb = std::array<int, 3>;
   auto rgb = [](const std::array<std::uint8_t, 4>& bgra) { return Rgb{bgra[2], bgra[1], bgra[0]}; };
   const std::pair<char, std::array<Rgb, 2>> layouts[] = {
       {'0', {rgb(stripes.shown[0]), rgb(stripes.shown[1])}},
-      {'1', {rgb(stripes.shown[2]), rgb(stripes.shown[3])}},
+      {'1', {rgb(stripes.shown[1]), rgb(stripes.shown[2])}},
       {'2', {rgb(painted->shown[0]), rgb(painted->shown[1])}},
       {'b', {Rgb{0, 0, 0}, Rgb{0, 0, 0}}},
   };

@@ -11,6 +11,11 @@
 // mark (from base + k * every, k >= 1, for `mark` seconds, none in the last 5 s of `length`)
 // is white, and STREAMON's time goes into "<that file>.stream".
 //
+// With TAVMIR_FAKE_CAMERA_UNPLUGGED naming a file, the camera is unplugged while that file
+// exists, as a USB camera pulled out: the node is neither listed nor found, and every
+// descriptor opened before answers ENODEV from then on (a waiting poll wakes to it), also
+// once it is plugged back; an open after that gets a new camera on the node.
+//
 // Only what the service calls on the node's path or on the descriptors it hands out is
 // answered here: the node's entry at the end of a listing of its folder, stat of the path,
 // open, fstat, ioctl, mmap and close of the descriptor. The descriptor is an eventfd, readable
@@ -80,6 +85,7 @@ struct Node {
   dev_t folder_dev = 0;
   ino_t folder_ino = 0;
   std::string marks_file;
+  std::string unplugged_file;
 };
 
 const Node& node() {
@@ -91,6 +97,7 @@ const Node& node() {
     n.folder = slash == 0 ? "/" : n.path.substr(0, slash);
     n.name = n.path.substr(slash + 1);
     if (const char* marks = std::getenv("TAVMIR_FAKE_CAMERA_MARKS")) n.marks_file = marks;
+    if (const char* unplugged = std::getenv("TAVMIR_FAKE_CAMERA_UNPLUGGED")) n.unplugged_file = unplugged;
     REAL(stat);
     struct stat st {};
     if (real_stat(n.path.c_str(), &st) == 0) {
@@ -106,7 +113,15 @@ const Node& node() {
   return n;
 }
 
-bool is_node(const char* path) { return path != nullptr && node().active && node().path == path; }
+// Whether the camera is pulled out now.
+bool unplugged() {
+  if (node().unplugged_file.empty()) return false;
+  REAL(stat);
+  struct stat st {};
+  return real_stat(node().unplugged_file.c_str(), &st) == 0;
+}
+
+bool is_node(const char* path) { return path != nullptr && node().active && node().path == path && !unplugged(); }
 
 // Whether a directory descriptor is the node's folder.
 bool is_folder(int dirfd) {
@@ -119,7 +134,7 @@ bool is_folder(int dirfd) {
 bool is_node_at(int dirfd, const char* path) {
   if (path == nullptr || !node().active) return false;
   if (path[0] == '/' || dirfd == AT_FDCWD) return is_node(path);
-  return node().name == path && is_folder(dirfd);
+  return node().name == path && is_folder(dirfd) && !unplugged();
 }
 
 void fill_stat(struct stat* st) {
@@ -172,6 +187,7 @@ struct Device {
   std::uint8_t* pixels = nullptr;  // this library's own mapping of the buffers
   bool streaming = false;
   bool stop = false;
+  bool gone = false;  // unplugged since it was opened
   std::int64_t started = 0;
   std::condition_variable wake;
   std::thread producer;
@@ -217,6 +233,13 @@ void produce(Device* d) {
     d->wake.wait_until(held, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)),
                        [&] { return d->stop || monotonic_ns() >= due; });
     if (d->stop) break;
+    if (d->gone || unplugged()) {
+      // Pulled out: the reader's poll wakes, to ENODEV.
+      d->gone = true;
+      const std::uint64_t one = 1;
+      (void)!::write(d->fd, &one, sizeof one);
+      break;
+    }
     const std::int64_t now = monotonic_ns();
     tick = std::max(tick, (now - d->started) * kRate / 1'000'000'000);
     const std::int64_t at = d->started + tick * 1'000'000'000 / kRate;
@@ -325,6 +348,10 @@ void tell_start(std::int64_t started) {
 }
 
 int device_ioctl(Device* d, unsigned long request, void* arg, std::unique_lock<std::mutex>& held) {
+  if (d->gone || unplugged()) {
+    d->gone = true;
+    return fail(ENODEV);
+  }
   if (arg == nullptr) return fail(EFAULT);
   switch (request) {
     case VIDIOC_QUERYCAP: {
@@ -508,7 +535,7 @@ std::map<DIR*, Listing>& listings() {
 
 template <class Entry>
 Entry* node_entry(DIR* dir, Entry Listing::*which) {
-  if (!node().active || !is_folder(::dirfd(dir))) return nullptr;
+  if (!node().active || !is_folder(::dirfd(dir)) || unplugged()) return nullptr;
   std::lock_guard held(listings_lock);
   Listing& listing = listings()[dir];
   if (listing.given) return nullptr;

@@ -193,6 +193,16 @@ void realize_from_the_top(GtkWidget* widget) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) gtk_widget_realize(*it);
 }
 
+// A window with a GL area composes its frame with GL: at the end of the paint GTK binds
+// the cairo surface that the widgets drew into as a texture of its X pixmap. What cairo
+// still holds back of that drawing (an image painted over the whole window, as newer
+// browser views paint their page) is not in the pixmap then, and only the area's frame
+// would show. So the window's drawing is flushed once every widget has drawn.
+gboolean flush_window_drawing(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_surface_flush(cairo_get_target(cr));
+  return FALSE;
+}
+
 }  // namespace
 
 std::shared_ptr<GpuContext> GpuContext::create() {
@@ -503,6 +513,9 @@ std::unique_ptr<WindowSurface> WindowSurface::configure(std::shared_ptr<GpuConte
                    }),
                    raw);
   gtk_container_add(GTK_CONTAINER(overlay), state->area);
+  GtkWidget* toplevel = gtk_widget_get_toplevel(state->area);
+  if (gtk_widget_is_toplevel(toplevel))
+    g_signal_connect_after(toplevel, "draw", G_CALLBACK(flush_window_drawing), nullptr);
   std::unique_ptr<WindowSurface> surface(new WindowSurface(std::move(state)));
   realize_from_the_top(raw->area);
   if (GError* error = gtk_gl_area_get_error(area)) {
@@ -518,6 +531,9 @@ WindowSurface::~WindowSurface() {
   set_surface_channels(*state_->context, state_->id, {});
   g_signal_handlers_disconnect_by_data(state_->area, state_.get());
   state_->free_objects();
+  GtkWidget* toplevel = gtk_widget_get_toplevel(state_->area);
+  if (gtk_widget_is_toplevel(toplevel))
+    g_signal_handlers_disconnect_by_func(toplevel, reinterpret_cast<gpointer>(&flush_window_drawing), nullptr);
   if (GtkWidget* parent = gtk_widget_get_parent(state_->area)) gtk_container_remove(GTK_CONTAINER(parent), state_->area);
   g_object_unref(state_->area);
 }

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -740,6 +741,98 @@ TEST(BrowserView, PushedFramesAreDrawnUnderThePage) {
   EXPECT_EQ(pixel(), red_pixel);
   run_js("window.ipc.postMessage(JSON.stringify({type: 'control', message: {type: 'update-framebuffer-views', "
          "updates: []}})); return 1;");
+}
+
+// Pixels of a window as the X server shows them: of one colour, and dark ones.
+struct PixelCount {
+  int colour = 0;
+  int dark = 0;
+};
+PixelCount count_pixels(GtkWidget* window, std::array<guchar, 3> colour) {
+  PixelCount c;
+  GdkWindow* native = gtk_widget_get_window(window);
+  if (native == nullptr || !gdk_window_is_viewable(native)) return c;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(native, 0, 0, gdk_window_get_width(native), gdk_window_get_height(native));
+  if (shot == nullptr) return c;
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      c.colour += p[0] == colour[0] && p[1] == colour[1] && p[2] == colour[2];
+      c.dark += p[0] < 64 && p[1] < 64 && p[2] < 64;
+    }
+  }
+  g_object_unref(shot);
+  return c;
+}
+
+// A widget's whole area painted as one image, as the browser view paints its page: a
+// light blue ground with a black band across its top.
+gboolean paint_as_an_image(GtkWidget* widget, cairo_t* cr, gpointer) {
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* painter = cairo_create(image);
+  cairo_set_source_rgb(painter, 224 / 255.0, 240 / 255.0, 1.0);
+  cairo_paint(painter);
+  cairo_set_source_rgb(painter, 0, 0, 0);
+  cairo_rectangle(painter, 0, 0, width, 40);
+  cairo_fill(painter);
+  cairo_destroy(painter);
+  cairo_set_source_surface(cr, image, 0, 0);
+  cairo_paint(cr);
+  cairo_surface_destroy(image);
+  return TRUE;
+}
+
+// The page as the X server shows the window: its own background and its text over the
+// video surface, not the surface's clear colour. So is an image painted over the whole
+// window in the view's place, as WebKitGTK 2.54 paints its page: that shows here also
+// where the installed view paints otherwise.
+TEST(BrowserView, ThePageIsPaintedOverTheVideoSurface) {
+  if (!shared().failure.empty()) GTEST_SKIP() << shared().failure;
+  auto runtime = tavmir_async::Runtime::multi_thread({.workers = 1});
+  window::WindowOptions options;
+  options.title = "Painted";
+  options.size = std::pair{320u, 200u};
+  options.content.value = window::WindowContent::Html{
+      "<!doctype html><body style='margin:0;background:#fafafa'>"
+      "<p style='margin:0;font:bold 64px sans-serif;color:#000'>Tavmir</p></body>"};
+  auto created = runtime.spawn(shared().handle->create_window(options));
+  pump_until([&] { return created.is_finished(); });
+  const auto id = created.blocking_join();
+  shared().last_created = id;
+  GtkWidget* painted = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Painted") == 0) painted = GTK_WIDGET(l->data);
+  g_list_free(toplevels);
+  ASSERT_NE(painted, nullptr);
+  // Most of the window is ground; the word or the band takes thousands of pixels.
+  auto shown = [&](std::array<guchar, 3> ground) {
+    pump_until([&] {
+      const auto c = count_pixels(painted, ground);
+      return c.colour > 320 * 200 / 2 && c.dark > 1000;
+    }, 20s);
+    const auto c = count_pixels(painted, ground);
+    EXPECT_GT(c.colour, 320 * 200 / 2) << "ground " << int(ground[0]) << ", " << int(ground[1]) << ", " << int(ground[2]);
+    EXPECT_GT(c.dark, 1000);
+  };
+  shown({250, 250, 250});
+
+  WebKitWebView* view = find_view(painted);
+  ASSERT_NE(view, nullptr);
+  // In the view's place: the image alone over the surface.
+  gtk_widget_hide(GTK_WIDGET(view));
+  GtkWidget* cover = gtk_drawing_area_new();
+  g_signal_connect(cover, "draw", G_CALLBACK(paint_as_an_image), nullptr);
+  gtk_overlay_add_overlay(GTK_OVERLAY(gtk_widget_get_parent(GTK_WIDGET(view))), cover);
+  gtk_widget_show(cover);
+  shown({224, 240, 255});
+  gtk_widget_destroy(cover);
+  shared().handle->post(manager::WindowRequest{manager::WindowRequest::Close{id}});
 }
 
 TEST(BrowserView, ControlRequestsResizeAndCloseTheWindow) {

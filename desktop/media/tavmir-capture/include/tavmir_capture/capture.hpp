@@ -229,6 +229,11 @@ class CaptureSession {
   // after it went. Started at once when the session is; its end is told on the errors channel
   // as any source's. Throws CaptureError for a source that is no microphone.
   void capture_again(const MicrophoneCaptureConfig& config);
+  // The same for a camera that the machine lists again after it went (a camera plugged
+  // back, perhaps on another node: `config`'s source is the one listed now): its frames get
+  // a budget of the session's as at the start, in place of the capture that ended. Throws
+  // CaptureError for one that cannot be opened, which is then no camera of the session.
+  void capture_again(const CameraCaptureConfig& config);
 
   PacketReceiver subscribe_high_priority() const;
   PacketReceiver subscribe_normal_priority() const;

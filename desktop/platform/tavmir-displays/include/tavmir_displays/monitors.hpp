@@ -43,13 +43,15 @@ std::vector<Monitor> list_monitors(_XDisplay* display);
 // The same over an XCB connection, for its screen number `screen`.
 std::vector<Monitor> list_monitors(xcb_connection_t* connection, int screen);
 
-// A display's monitor as its capture follows it through the changes of the desktop's layout:
-// found again by its name, or, once no monitor has that name, as the monitor that now holds
-// the output it had (set again over that output under another name). In the change that
-// takes both away, a monitor of its size where it was last, or where it was first found,
-// is it too: a server may show the same screen through another output (a VNC server puts
-// a viewer's screen on the output whose place and size the new layout gives it). Once it
-// is gone, only its name or its output bring it back.
+// A display's monitor as its capture follows it through the changes of the desktop's layout.
+// Whether a monitor listed now is it is asked in one place (`is_it`): by its name; else, once
+// no monitor has that name, by the output it had (set again over that output under another
+// name), else by its size where it was last or where it began. Never a monitor that the
+// layout before listed, under its own name and output, at the size it has now: that one is
+// another monitor, wherever it is (the right of two monitors moved into the place of the left
+// one turned off). A VNC server puts a viewer's screen on whichever output it frees or lights,
+// so the screen may come back on an output that showed nothing before, or a screen of another
+// size; it is known there, in the change that takes its name and output away or later.
 class FollowedMonitor {
  public:
   explicit FollowedMonitor(std::string name) : name_(std::move(name)) {}
@@ -64,11 +66,13 @@ class FollowedMonitor {
     uint32_t width = 0;
     uint32_t height = 0;
   };
+  // How surely `m`, listed now, is it: 0 not at all, more the surer.
+  int is_it(const Monitor& m) const;
   std::string name_;
   uint32_t output_ = 0;  // its first output when it was last found
-  bool present_ = false;  // found in the last layout
-  Place last_;            // where it was last found
+  std::optional<Place> last_;  // where it was last found
   std::optional<Place> first_;
+  std::vector<Monitor> before_;  // the layout it was last looked for in
 };
 
 // The events of an X connection that tell a change of the desktop's layout: RandR's

@@ -117,8 +117,9 @@ void push_texture(GpuContext& context, std::string channel, const std::shared_pt
 
 class WindowSurface {
  public:
-  // Puts a GL area into `overlay` as its main child (under every overlay) and makes its
-  // context. Throws when the window cannot draw with GL.
+  // Puts a GL area into `overlay` (already in its window) as its main child (under every
+  // overlay) and makes its context; the window's cairo drawing is flushed after each of its
+  // paints, before GTK composes it over the area. Throws when the window cannot draw with GL.
   static std::unique_ptr<WindowSurface> configure(std::shared_ptr<GpuContext> context, _GtkOverlay* overlay);
   WindowSurface(const WindowSurface&) = delete;
   WindowSurface& operator=(const WindowSurface&) = delete;

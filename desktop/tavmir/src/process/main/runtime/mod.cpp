@@ -4,7 +4,10 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -72,6 +75,22 @@ constexpr const char* kTarget = "tavmir::process::main::runtime";
 template <typename Start>
 auto start_step(const char* context, Start&& start) {
   return tavmir::with_context(context, std::forward<Start>(start));
+}
+
+// The recovery actor, once it is up: the project actor, up before it, tells it of each good
+// save, so that a repair that found the drive full runs again once the drive has room.
+struct LaterRecovery {
+  std::mutex mutex;
+  std::optional<actors::recovery::RecoveryActorHandle> handle;
+};
+
+tavmir_async::Task<void> tell_room_again(std::shared_ptr<LaterRecovery> later, std::string project_id) {
+  std::optional<actors::recovery::RecoveryActorHandle> handle;
+  {
+    std::lock_guard lock(later->mutex);
+    handle = later->handle;
+  }
+  if (handle) co_await handle->room_again(std::move(project_id));
 }
 
 // Where new windows load their pages from, resolved at every opening.
@@ -146,8 +165,14 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   tavmir_shared_pool::sweep_dead_pools();
   tavmir_shared_pool::sweep_orphaned_pools();
 
-  h.project = start_step("unable to initialize project actor",
-                         [&] { return actors::project::spawn(commands, store); });
+  const auto later_recovery = std::make_shared<LaterRecovery>();
+  h.project = start_step("unable to initialize project actor", [&] {
+    actors::project::ProjectActorOptions options;
+    options.saved = [later_recovery](std::string project_id) {
+      return tell_room_again(later_recovery, std::move(project_id));
+    };
+    return actors::project::spawn(commands, store, std::move(options));
+  });
   h.sound_effect = start_step("unable to initialize sound effect actor", [&] { return actors::sound_effect::spawn(); });
   if (h.consumer_pool) {
     start_step("unable to initialize shared pool actor", [&] { actors::shared_pool::spawn(*h.consumer_pool); });
@@ -183,6 +208,10 @@ tavmir_async::Task<void> bring_up(RuntimeArgs& args, Handles& h) {
   });
   h.recovery = start_step("unable to initialize recovery actor",
                           [&] { return actors::recovery::spawn(store, *h.task, commands, true); });
+  {
+    std::lock_guard lock(later_recovery->mutex);
+    later_recovery->handle = h.recovery;
+  }
   if (args.dialogs_context) {
     h.dialogs = actors::dialog::native_dialogs(*args.dialogs_context, commands, args.unanswered);
   }

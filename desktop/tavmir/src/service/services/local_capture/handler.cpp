@@ -17,6 +17,7 @@
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
 #include "tavmir_async/time.hpp"
+#include "tavmir_capture/camera.hpp"
 #include "tavmir_capture/microphone.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_log/log.hpp"
@@ -523,6 +524,21 @@ void LocalCaptureHandler::note_ended(const std::string& id) {
   ended_at_pass[id] = listing_passes ? listing_passes() : 0;
 }
 
+// As capture_options makes a camera's.
+capture::CameraCaptureConfig camera_capture_config(const SelectedCaptureSource& entry) {
+  capture::CameraCaptureConfig camera{entry.source, std::nullopt, std::nullopt};
+  if (entry.configuration) {
+    if (auto* c = std::get_if<LocalCaptureSourceConfiguration::Camera>(&entry.configuration->value)) {
+      if (c->resolution.first > 0 && c->resolution.second > 0) {
+        camera.resolution = capture::CameraResolution{static_cast<uint32_t>(c->resolution.first),
+                                                      static_cast<uint32_t>(c->resolution.second)};
+      }
+      camera.framerate = c->framerate;
+    }
+  }
+  return camera;
+}
+
 void LocalCaptureHandler::capture_returned_sources(const std::vector<tavmir_capture::SourceEntry>* fresh) {
   if (ended_sources.empty() || !capture_again || (!fresh && (!listed_sources || !listing_passes))) return;
   const std::uint64_t passes = listing_passes ? listing_passes() : 0;
@@ -538,21 +554,18 @@ void LocalCaptureHandler::capture_returned_sources(const std::vector<tavmir_capt
       continue;
     }
     if (!listed) listed = listed_sources();
+    auto held = std::find_if(selected_sources.begin(), selected_sources.end(),
+                             [&](const SelectedCaptureSource& s) { return s.source->id() == id; });
+    const tavmir_capture::CaptureSource* was = held != selected_sources.end() ? held->source.get() : nullptr;
     const auto entry = std::find_if(listed->begin(), listed->end(), [&](const tavmir_capture::SourceEntry& e) {
-      return e.source->id() == id && e.status == tavmir_capture::SourceStatus::Connected && e.authorized &&
-             e.source->kind().tag == tavmir_capture::SourceKind::Tag::Microphone;
+      if (e.source->id() != id || e.status != tavmir_capture::SourceStatus::Connected || !e.authorized) return false;
+      const auto kind = e.source->kind();
+      if (was != nullptr && !(was->kind() == kind)) return false;
+      if (kind.tag == tavmir_capture::SourceKind::Tag::Microphone) return true;
+      // Another camera of the same node (a machine without stable links) is not this one.
+      return kind.tag == tavmir_capture::SourceKind::Tag::Camera && (was == nullptr || was->name() == e.source->name());
     });
     if (entry == listed->end()) {
-      ++it;
-      continue;
-    }
-    tavmir_log::info(kHandlerTarget, "Source {} is listed again: capturing it again", id);
-    try {
-      capture_again(capture::MicrophoneCaptureConfig{entry->source, false});
-    } catch (const std::exception&) {
-      tavmir_log::error(kHandlerTarget, "Could not capture source {} again: {}", id,
-                        tavmir::Error::from_current().alternate_form());
-      ended_at_pass[id] = passes;
       ++it;
       continue;
     }
@@ -561,8 +574,16 @@ void LocalCaptureHandler::capture_returned_sources(const std::vector<tavmir_capt
       if (spec.source == id) configuration = spec.configuration;
     }
     SelectedCaptureSource selected{entry->source, entry->status, entry->authorized, std::move(configuration)};
-    auto held = std::find_if(selected_sources.begin(), selected_sources.end(),
-                             [&](const SelectedCaptureSource& s) { return s.source->id() == id; });
+    tavmir_log::info(kHandlerTarget, "Source {} is listed again: capturing it again", id);
+    try {
+      capture_again(selected);
+    } catch (const std::exception&) {
+      tavmir_log::error(kHandlerTarget, "Could not capture source {} again: {}", id,
+                        tavmir::Error::from_current().alternate_form());
+      ended_at_pass[id] = passes;
+      ++it;
+      continue;
+    }
     if (held != selected_sources.end()) {
       *held = std::move(selected);
     } else {
@@ -710,17 +731,17 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   }
   tavmir_log::info(kHandlerTarget, "Starting recording session");
   plan_memory();
-  // A microphone plugged back since is in this take, even one the source manager has not
-  // listed again yet.
+  // A microphone or a camera plugged back since is in this take, even one the source manager
+  // has not listed again yet.
   const bool wants_ended = std::any_of(request.sources.begin(), request.sources.end(),
                                        [&](const std::string& id) { return ended_sources.contains(id); });
-  if (wants_ended && microphones_now) {
+  if (wants_ended && listed_now) {
     std::optional<std::vector<tavmir_capture::SourceEntry>> fresh;
     try {
-      auto asked = tavmir_async::spawn_blocking(microphones_now);
+      auto asked = tavmir_async::spawn_blocking(listed_now);
       fresh = co_await asked.join();
     } catch (const std::exception&) {
-      tavmir_log::warn(kHandlerTarget, "Could not list the microphones for the start: {}",
+      tavmir_log::warn(kHandlerTarget, "Could not list the microphones and cameras for the start: {}",
                        tavmir::Error::from_current().alternate_form());
     }
     if (fresh) capture_returned_sources(&*fresh);
@@ -929,10 +950,13 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
     auto held = weak.lock();
     return held ? held->passes() : std::uint64_t{0};
   };
-  handler.microphones_now = [] {
+  handler.listed_now = [] {
     std::vector<tavmir_capture::SourceEntry> listed;
     for (auto& microphone : tavmir_capture::microphone::enumerate_microphones()) {
       listed.push_back({std::move(microphone), tavmir_capture::SourceStatus::Connected, true});
+    }
+    for (auto& camera : tavmir_capture::camera::enumerate_cameras()) {
+      listed.push_back({std::move(camera), tavmir_capture::SourceStatus::Connected, true});
     }
     return listed;
   };
@@ -974,9 +998,14 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
                                                                                std::function<bool()> backlog) {
     if (auto held = weak.lock()) held->set_backlog(id, std::move(backlog));
   };
-  handler.capture_again = [weak = std::weak_ptr<capture::CaptureSession>(session)](
-                             const capture::MicrophoneCaptureConfig& config) {
-    if (auto held = weak.lock()) held->capture_again(config);
+  handler.capture_again = [weak = std::weak_ptr<capture::CaptureSession>(session)](const SelectedCaptureSource& again) {
+    auto held = weak.lock();
+    if (!held) return;
+    if (again.source->kind().tag == tavmir_capture::SourceKind::Tag::Camera) {
+      held->capture_again(camera_capture_config(again));
+    } else {
+      held->capture_again(capture::MicrophoneCaptureConfig{again.source, false});
+    }
   };
   handler.frames_held = [weak = std::weak_ptr<capture::CaptureSession>(session)] {
     auto held = weak.lock();
@@ -1130,7 +1159,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   handler.set_frames_budget = nullptr;
   handler.listed_sources = nullptr;
   handler.listing_passes = nullptr;
-  handler.microphones_now = nullptr;
+  handler.listed_now = nullptr;
   auto released = tavmir_async::spawn_blocking(
       [session = std::move(session), manager = std::move(manager)]() mutable {
         session.reset();

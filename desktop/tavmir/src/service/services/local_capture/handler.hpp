@@ -62,6 +62,10 @@ struct SelectedCaptureSource {
   std::optional<LocalCaptureSourceConfiguration> configuration;
 };
 
+// How the session captures a selected camera: the size and rate that its configuration
+// asks, if any.
+tavmir_capture::capture::CameraCaptureConfig camera_capture_config(const SelectedCaptureSource& camera);
+
 // The capture options of the selected sources; unauthorized ones are left out (logged).
 // Video in NV12, BGRA or RGBA, in that order of preference; a pool delay of 100 ms.
 // Lane capacities per source: microphones 200/150/150 (four or three seconds of 20-ms
@@ -127,21 +131,22 @@ struct LocalCaptureHandler {
   // The sources whose capture has ended (told on the errors channel as their end), and those
   // that were not listed when the session began (told as not found): they are neither waited
   // for nor watched, and a take leaves them out. A session follows the sources as the
-  // machine lists them: a microphone among them that the source manager lists again, in a
-  // list made after its end, is captured again (`capture_returned_sources`), once no take
-  // that records it is running.
+  // machine lists them: a microphone or a camera among them that the source manager lists
+  // again, in a list made after its end, is captured again (`capture_returned_sources`), once
+  // no take that records it is running.
   std::unordered_set<std::string> ended_sources;
   // The source manager's passes when each of them ended.
   std::unordered_map<std::string, std::uint64_t> ended_at_pass;
   // The source manager's list and its passes so far, and the capture session's new capture
-  // of a microphone (CaptureSession::capture_again); empty: nothing is captured again.
+  // of a microphone or a camera (CaptureSession::capture_again; it throws for one it cannot
+  // open); empty: nothing is captured again.
   std::function<std::vector<tavmir_capture::SourceEntry>()> listed_sources;
   std::function<std::uint64_t()> listing_passes;
-  // The microphones as the sound server lists them now (blocks: run off the loop's threads),
-  // asked by a start that wants one that has ended: a user who plugs a microphone back and
-  // starts at once has it in the take.
-  std::function<std::vector<tavmir_capture::SourceEntry>()> microphones_now;
-  std::function<void(const tavmir_capture::capture::MicrophoneCaptureConfig&)> capture_again;
+  // The microphones as the sound server lists them now and the cameras as the machine does
+  // (blocks: run off the loop's threads), asked by a start that wants one that has ended: a
+  // user who plugs a microphone or a camera back and starts at once has it in the take.
+  std::function<std::vector<tavmir_capture::SourceEntry>()> listed_now;
+  std::function<void(const SelectedCaptureSource&)> capture_again;
   // The media of the take's sources that it left out: over, without a file, at its end.
   std::vector<record::MediaUpdate> left_out_of_take;
   std::unordered_map<std::string, record::Instant> last_packet_at;
@@ -238,9 +243,12 @@ struct LocalCaptureHandler {
   void send_error_packet(const tavmir_capture::capture::CaptureErrorPacket& event);
   // `id` is over for this session until it is listed again: told as its end or as not found.
   void note_ended(const std::string& id);
-  // The ended microphones that the source manager lists again (see ended_sources), or that
-  // `fresh` lists (a list made now), are captured again: each is announced with SourceReady
-  // once it delivers, and the next take records it. The status tick and each start look.
+  // The ended microphones and cameras that the source manager lists again (see
+  // ended_sources), or that `fresh` lists (a list made now), are captured again: each is
+  // announced with SourceReady once it delivers, and the next take records it. A camera is
+  // the one that went when it is listed under the same device identity (its id: the node's
+  // stable link, by its device's id where the machine gives one) and, where the session knew
+  // it, with the same device name. The status tick and each start look.
   void capture_returned_sources(const std::vector<tavmir_capture::SourceEntry>* fresh = nullptr);
   // The recorded sources whose files could not be written since the last call, each told
   // once as an error of that source (service/recording_errors.hpp); the recording goes on.

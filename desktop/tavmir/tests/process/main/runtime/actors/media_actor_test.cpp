@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -48,13 +53,14 @@ class FastClock final : public tavmir::util::wait::WaitClock {
 };
 
 // "recover_media" answered by the test: a duration by the file's name ("fail" fails, "full"
-// finds no room for its copy, "crash" is a worker that died), once the test lets it go when
-// `hold` is set.
+// finds no room for its copy while `drive_full`, "crash" is a worker that died), once the
+// test lets it go when `hold` is set.
 class RecoveryExecutor final : public tavmir_task::TaskExecutor {
  public:
   std::mutex mutex;
   std::vector<std::string> ran;  // file names
   bool hold = false;
+  std::atomic<bool> drive_full = true;
   std::vector<tavmir_async::oneshot::Sender<bool>> held;
 
   bool accepts(const tavmir_task::TaskRequest& request) const override { return request.kind == "recover_media"; }
@@ -75,7 +81,7 @@ class RecoveryExecutor final : public tavmir_task::TaskExecutor {
       co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{"Expected a single stream, found 2"});
     }
     if (args->path.stem() == "crash") co_return tavmir_task::err_outcome(tavmir_task::TaskError::Crashed{});
-    if (args->path.stem() == "full") {
+    if (args->path.stem() == "full" && drive_full) {
       co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{"No space left on device"});
     }
     co_return tavmir_task::ok_outcome(tavmir_task::make_result(RecoverMediaTask::Result{12.5}));
@@ -437,6 +443,72 @@ TEST(RecoveryActor, OneRecoveryPerMediaAtATime) {
   EXPECT_EQ(warnings, (std::vector<std::string>{"Recovery already in progress for media_id: m",
                                                 "Failed to get media path in recovery actor: media not found",
                                                 "Failed to get media path in recovery actor: project not found"}));
+}
+
+// A repair that found the drive full waits for a save of its project; one that finds the
+// drive still full then waits again, and one that finds room ends `Ready`, without the
+// dialog or `Recovering` sent a second time. A save of another project is nothing to it.
+TEST(RecoveryActor, ARepairThatFoundNoRoomRunsAgainOnceASaveShowsRoom) {
+  RecoveryRig rig;
+  auto runtime = tavmir_async::Runtime::current_thread();
+  rig.add_media_file("full.mp4", runtime);
+  tavmir_test_log::Capture log;
+  auto ran = [&] {
+    std::lock_guard lock(rig.executor->mutex);
+    return rig.executor->ran.size();
+  };
+  auto told = [&](const std::string& start) {
+    std::size_t count = 0;
+    for (const auto& line : log.records()) count += line.message.starts_with(start) ? 1 : 0;
+    return count;
+  };
+  const std::string waits = "Recovery did not finish for media_id: m, it is tried again once the drive has room";
+  runtime.block_on([&]() -> Task<void> {
+    auto taking = tavmir_async::spawn(rig.take_commands());
+    auto handle = actors::recovery::spawn(rig.store, rig.tasks, rig.commands.first, true);
+    co_await handle.start_recovery("p", "m");
+    for (int i = 0; i < 5000 && told(waits) < 1; ++i) co_await tavmir_async::sleep(1ms);
+    EXPECT_EQ(told(waits), 1u);
+    co_await handle.room_again("p");
+    for (int i = 0; i < 5000 && told(waits) < 2; ++i) co_await tavmir_async::sleep(1ms);
+    EXPECT_EQ(told(waits), 2u);
+    rig.executor->drive_full = false;
+    co_await handle.room_again("other project");
+    co_await handle.room_again("p");
+    co_await rig.wait_for(4);
+    co_await tavmir_async::sleep(10ms);
+    taking.abort();
+  }());
+  EXPECT_EQ(ran(), 3u);
+  EXPECT_EQ(rig.sent, (std::vector<std::string>{"project.recovery_dialog.medias.add: m",
+                                                "media.status.update m: Recovering 0.000000",
+                                                "media.status.update m: Ready", "media.duration.update m: 12.500000"}));
+  EXPECT_EQ(told("The drive has room again: recovering media_id: m again"), 2u);
+  EXPECT_EQ(told("Recovery successful for media_id: m"), 1u);
+}
+
+// Room for a repair is room for a copy of its file.
+TEST(RecoveryActor, RoomForACopyOfTheFile) {
+  tavmir_test_support::TempDir dir;
+  struct statvfs drive {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &drive), 0);
+  const auto free = static_cast<off_t>(drive.f_bavail * drive.f_frsize);
+  struct Case {
+    const char* name;
+    off_t size;  // sparse; negative: no file
+    bool room;
+  };
+  const Case cases[] = {{"small.mp4", 1, true}, {"larger than the free room.mp4", free + (off_t{1} << 30), false},
+                        {"absent.mp4", -1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name;
+    if (c.size >= 0) {
+      std::ofstream(file).close();
+      ASSERT_EQ(::truncate(file.c_str(), c.size), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(actors::recovery::has_room_for_copy(file), c.room);
+  }
 }
 
 TEST(RecoveryActor, SwitchedOffNothingReachesTheStoreAndAFullQueueWaits) {

@@ -728,6 +728,8 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
     queue_save(rig, opened.id);
     ASSERT_TRUE(eventually([&] { return statuses("Error") == failed; })) << ::testing::PrintToString(watch.wait(0));
   }
+  // Only a good save is told on (to the repairs that wait for room).
+  EXPECT_EQ(rig.saved(), std::vector<std::string>{opened.id});
   const std::string closed = rig.outcome([&] { return rig.actor->close(opened.id); });
   EXPECT_TRUE(closed.starts_with("error: Failed to close project: ")) << closed;
   EXPECT_TRUE(closed.ends_with("database or disk is full")) << closed;
@@ -751,6 +753,7 @@ TEST(ProjectDiskFull, AFailedSaveIsToldOnceAndTheTakesEndIsSavedOnceThereIsRoom)
   EXPECT_EQ(stored_end(rig, opened.path, "T"), std::optional<std::optional<double>>(160.0));
   ASSERT_TRUE(eventually([&] { return (told = titled(rig)).contains("Project saved"); })) << told.size();
   EXPECT_EQ(told.at("Project saved").kind, tavmir_store::NotificationKind::Success);
+  EXPECT_TRUE(eventually([&] { return rig.saved().size() == 2; })) << ::testing::PrintToString(rig.saved());
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
   EXPECT_EQ(titled(rig).size(), 2u);
 }

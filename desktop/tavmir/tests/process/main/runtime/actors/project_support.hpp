@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,6 +132,12 @@ struct Rig {
   command::StopPair stop;
   std::optional<project::ProjectActorHandle> actor;
   tavmir_test_log::Capture log;
+  // The ids of the good saves the actor told of, in order.
+  struct Saves {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+  };
+  std::shared_ptr<Saves> saves = std::make_shared<Saves>();
 
   // `customize` adds what the command actor's context needs beyond the project actor.
   explicit Rig(std::chrono::steady_clock::duration period = 1h, bool start_actor = true,
@@ -137,7 +145,7 @@ struct Rig {
                std::chrono::steady_clock::duration recording_stop_limit = project::kRecordingStopLimit) {
     auto [handle, receiver] = command::command_channel();
     commands = handle;
-    if (start_actor) actor = run_in(rt, spawn_actor(handle, store, period, recording_stop_limit));
+    if (start_actor) actor = run_in(rt, spawn_actor(handle, store, period, recording_stop_limit, saves));
     command::CommandActorContext context{handle, store, std::nullopt, {}, {}, actor};
     if (customize) customize(context);
     stop = run_in(rt, command_test::spawn_command_actor(std::move(context), std::move(receiver)));
@@ -150,11 +158,24 @@ struct Rig {
   static tavmir_async::Task<project::ProjectActorHandle> spawn_actor(
       command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
       std::chrono::steady_clock::duration period,
-      std::chrono::steady_clock::duration recording_stop_limit = project::kRecordingStopLimit) {
+      std::chrono::steady_clock::duration recording_stop_limit = project::kRecordingStopLimit,
+      std::shared_ptr<Saves> saves = nullptr) {
     project::ProjectActorOptions options;
     options.auto_save_period = period;
     options.recording_stop_limit = recording_stop_limit;
+    if (saves) {
+      options.saved = [saves](std::string project_id) -> tavmir_async::Task<void> {
+        std::lock_guard lock(saves->mutex);
+        saves->ids.push_back(std::move(project_id));
+        co_return;
+      };
+    }
     co_return project::spawn(std::move(commands), std::move(store), std::move(options));
+  }
+
+  std::vector<std::string> saved() {
+    std::lock_guard lock(saves->mutex);
+    return saves->ids;
   }
 
   template <class T>

@@ -360,7 +360,15 @@ tavmir_async::Task<void> ProjectActor::save(std::string project_id) {
   }
   co_await send_storage_status(project_id, dirty ? tavmir_store::ProjectStorageStatus::Dirty
                                                  : tavmir_store::ProjectStorageStatus::Saved);
-  co_await tell_save_outcome(std::move(project_id), std::nullopt);
+  co_await tell_save_outcome(project_id, std::nullopt);
+  if (!options_.saved) co_return;
+  std::optional<tavmir::Error> untold;
+  try {
+    co_await options_.saved(std::move(project_id));
+  } catch (...) {
+    untold = tavmir::Error::from_current();
+  }
+  if (untold) tavmir_log::error(kLogTarget, "Failed to tell that the project was saved: {:#}", *untold);
 }
 
 tavmir_async::Task<std::string> ProjectActor::project_name(std::string project_id) {

@@ -51,6 +51,9 @@ struct ProjectActorOptions {
   std::function<tavmir_store::Project(std::string_view name, tavmir_store::store::IdGenerator& ids)> templates;
   // How long a close waits for the stop of a recording into its project.
   std::chrono::steady_clock::duration recording_stop_limit = kRecordingStopLimit;
+  // Told of each good save of a project by its id (its drive had room for it), after its
+  // status: the repairs that found no room there are tried again. A failure is logged.
+  std::function<tavmir_async::Task<void>(std::string project_id)> saved;
 };
 
 // The loop takes requests, store updates and ticks one at a time, but the requests

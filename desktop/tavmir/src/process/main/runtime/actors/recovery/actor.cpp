@@ -1,8 +1,10 @@
 #include "process/main/runtime/actors/recovery/actor.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -96,6 +98,64 @@ tavmir_async::Task<void> release(const InProgress& in_progress, const std::strin
   guard->erase(std::pair(project_id, media_id));
 }
 
+// The repairs of `project_id` that waited for room, where the drive now has it, run again; a
+// media that has left the project waits no more.
+tavmir_async::Task<void> retry_waiting(std::string project_id, InProgress in_progress, RecoveryParts parts) {
+  std::vector<std::string> waiting;
+  {
+    auto guard = co_await parts.waiting->lock();
+    for (const auto& [project, media] : *guard) {
+      if (project == project_id) waiting.push_back(media);
+    }
+  }
+  if (waiting.empty()) co_return;
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  std::vector<std::string> gone;
+  {
+    auto guard = co_await parts.store.state().read();
+    const auto& projects = guard->root.projects;
+    auto project = projects.find(project_id);
+    for (const auto& media_id : waiting) {
+      std::optional<std::filesystem::path> location;
+      if (project != projects.end()) {
+        auto media = project->second.medias.find(media_id);
+        if (media != project->second.medias.end() && media->second.location) location = *media->second.location;
+      }
+      if (location) {
+        files.emplace_back(media_id, std::move(*location));
+      } else {
+        gone.push_back(media_id);
+      }
+    }
+  }
+  if (!gone.empty()) {
+    auto guard = co_await parts.waiting->lock();
+    for (const auto& media_id : gone) guard->erase(std::pair(project_id, media_id));
+  }
+  // The drive's answer may take a while: off the runtime's threads.
+  auto looked = tavmir_async::spawn_blocking([files] {
+    std::vector<bool> room;
+    for (const auto& [media_id, path] : files) room.push_back(has_room_for_copy(path));
+    return room;
+  });
+  const std::vector<bool> room = co_await looked.join();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!room[i]) continue;
+    const std::string& media_id = files[i].first;
+    {
+      auto guard = co_await parts.waiting->lock();
+      if (guard->erase(std::pair(project_id, media_id)) == 0) continue;
+    }
+    {
+      auto guard = co_await in_progress->lock();
+      // A request of the media's own (an open) repairs it already.
+      if (!guard->emplace(project_id, media_id).second) continue;
+    }
+    tavmir_log::info(kRecoveryLogTarget, "The drive has room again: recovering media_id: {} again", media_id);
+    tavmir_async::spawn(recover_media(media_id, project_id, in_progress, parts, true)).detach();
+  }
+}
+
 // Takes the requests one at a time; each accepted recovery runs on a task of its own.
 struct RecoveryActor {
   InProgress in_progress;
@@ -115,7 +175,16 @@ struct RecoveryActor {
       }
       guard->emplace(project_id, media_id);
     }
+    {
+      auto guard = co_await parts.waiting->lock();
+      guard->erase(std::pair(project_id, media_id));
+    }
     tavmir_async::spawn(recover_media(std::move(media_id), std::move(project_id), in_progress, parts)).detach();
+  }
+
+  tavmir_async::Task<void> room_again(std::string project_id) {
+    tavmir_async::spawn(retry_waiting(std::move(project_id), in_progress, parts)).detach();
+    co_return;
   }
 };
 
@@ -128,14 +197,24 @@ tavmir_async::Task<void> run_recovery_actor(tavmir_async::mpsc::Receiver<Recover
 
 }  // namespace
 
+bool has_room_for_copy(const std::filesystem::path& file) {
+  struct stat st {};
+  struct statvfs drive {};
+  if (::stat(file.c_str(), &st) != 0 || ::statvfs(file.parent_path().c_str(), &drive) != 0) return false;
+  const std::uint64_t free = std::uint64_t{drive.f_bavail} * drive.f_frsize;
+  return free >= static_cast<std::uint64_t>(st.st_size);
+}
+
 tavmir_async::Task<void> recover_media(std::string media_id, std::string project_id, InProgress in_progress,
-                                       RecoveryParts parts) {
+                                       RecoveryParts parts, bool again) {
   try {
     tavmir_log::info(kRecoveryLogTarget, "Starting recovery for media_id: {}", media_id);
-    std::vector<std::string> listed{media_id};
-    GenericCommand dialog = follow_up(CommandKind::ProjectRecoveryDialogMediasAdd{std::move(listed)},
-                                      tavmir_store::Scope::Project{tavmir_store::ProjectScope{project_id}});
-    co_await send_recovery_command(parts.commands, std::move(dialog));
+    if (!again) {
+      std::vector<std::string> listed{media_id};
+      GenericCommand dialog = follow_up(CommandKind::ProjectRecoveryDialogMediasAdd{std::move(listed)},
+                                        tavmir_store::Scope::Project{tavmir_store::ProjectScope{project_id}});
+      co_await send_recovery_command(parts.commands, std::move(dialog));
+    }
 
     std::optional<std::string> missing;
     std::filesystem::path path;
@@ -159,13 +238,16 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
       co_return;
     }
 
-    GenericCommand recovering = follow_up(CommandKind::MediaStatusUpdate{MediaStatus::Recovering{0.0}},
-                                          recovery_media_scope(project_id, media_id));
-    co_await send_recovery_command(parts.commands, std::move(recovering));
+    if (!again) {
+      GenericCommand recovering = follow_up(CommandKind::MediaStatusUpdate{MediaStatus::Recovering{0.0}},
+                                            recovery_media_scope(project_id, media_id));
+      co_await send_recovery_command(parts.commands, std::move(recovering));
+    }
 
     std::optional<double> duration;
     std::string failure;
     bool interrupted = false;
+    bool no_room = false;
     if (!is_repairable_location(path)) {
       failure = "media location is not a regular file of the project's medias folder";
     } else {
@@ -178,20 +260,31 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
       } catch (const std::exception&) {
         const tavmir::Error error = tavmir::Error::from_current();
         failure = failure_text(error);
-        interrupted = unfinished(error) || out_of_room(failure);
+        no_room = !unfinished(error) && out_of_room(failure);
+        interrupted = unfinished(error) || no_room;
       }
     }
     if (interrupted) {
       // The file is the damaged one still (the repair swaps in its copy with one rename): the
-      // media stays `Recovering`, as the project saves it, and the next open tries again, as
-      // after a full drive, once there may be room. What a dead worker was writing goes now.
+      // media stays `Recovering`, as the project saves it, and the next open tries again. One
+      // that found no room is tried again sooner, once a save of its project shows the room
+      // back. What a dead worker was writing goes now.
       tavmir_log::error(kRecoveryLogTarget, "Failed to recover media (id={}): {}", media_id, failure);
-      tavmir_log::warn(kRecoveryLogTarget, "Recovery did not finish for media_id: {}, it is tried again at the next open",
-                       media_id);
       const std::filesystem::path folder = path.parent_path();
       auto sweep = tavmir_async::spawn_blocking([folder] { return effempeg::format::remove_abandoned_outputs(folder); });
       const std::size_t removed = co_await sweep.join();
       if (removed > 0) tavmir_log::info(kRecoveryLogTarget, "Removed {} unfinished recovery files", removed);
+      if (no_room) {
+        tavmir_log::warn(kRecoveryLogTarget,
+                         "Recovery did not finish for media_id: {}, it is tried again once the drive has room, or at "
+                         "the next open",
+                         media_id);
+        auto guard = co_await parts.waiting->lock();
+        guard->emplace(project_id, media_id);
+      } else {
+        tavmir_log::warn(kRecoveryLogTarget,
+                         "Recovery did not finish for media_id: {}, it is tried again at the next open", media_id);
+      }
     } else if (duration) {
       tavmir_log::info(kRecoveryLogTarget, "Recovery successful for media_id: {}", media_id);
       GenericCommand ready =
