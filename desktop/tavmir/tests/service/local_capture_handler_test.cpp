@@ -1238,6 +1238,45 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   runtime->block_on(f.handler.finish_recording_at_end());
 }
 
+// A camera left out of a session whose group was full, and listed again as a take starts, is
+// planned with the take: where it fits now it is captured and recorded, as in a fresh
+// session.
+TEST(LocalCaptureHandler, ACameraLeftOutForMemoryIsPlannedAgainWhenATakeAsksForIt) {
+  tavmir_test_support::TempDir dir;
+  auto cam = camera("c");
+  auto mic = microphone("m");
+  Fixture f({cam, mic});
+  f.handler.selected_sources[0] = camera_at(cam, 1280, 720);
+  auto machine = std::make_shared<tavmir_machine::Machine>(machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB, 64 * kMiB));
+  f.handler.options.machine = [machine] { return *machine; };
+  f.handler.plan_memory();
+  EXPECT_TRUE(f.handler.ended_sources.contains("c"));
+  EXPECT_EQ(f.handler.memory.left_out.size(), 1u);
+  f.handler.handle_capture_packet(audio(mic));
+  ASSERT_TRUE(f.handler.all_sources_ready);
+  f.sent->messages.clear();
+
+  machine->memory.group_used = kGiB;
+  std::vector<std::string> captured_again;
+  f.handler.listed_now = [cam] {
+    return std::vector<tavmir_capture::SourceEntry>{{cam, tavmir_capture::SourceStatus::Connected, true}};
+  };
+  f.handler.capture_again = [&](const lc::SelectedCaptureSource& again) { captured_again.push_back(again.source->id()); };
+  static auto* runtime = new tavmir_async::Runtime(tavmir_async::Runtime::current_thread());
+  LocalCaptureRecordingOptions options;
+  options.context = {"p", "s", "t"};
+  options.destination_ids = {{"c", "video"}, {"m", "sound"}};
+  options.destination_paths = {{"video", dir / "c.mp4"}, {"sound", dir / "m.wav"}};
+  runtime->block_on(f.handler.handle_local_request(
+      lc::LocalCaptureRequest{lc::LocalCaptureRequest::StartRecording{{"c", "m"}, options, *f.now}}));
+  EXPECT_EQ(captured_again, (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(f.handler.memory.left_out.empty());
+  EXPECT_TRUE(f.handler.memory.codec_memory.contains("c"));
+  ASSERT_TRUE(f.handler.recording_session);
+  EXPECT_TRUE(f.handler.recording_session->records("c"));
+  runtime->block_on(f.handler.finish_recording_at_end());
+}
+
 // An ended camera is captured again when the machine lists it again as itself: under its id
 // (its device identity) and, where the session knew it, its device's name, perhaps on another
 // node; not a camera of another name on its node, another kind of source under its id, nor

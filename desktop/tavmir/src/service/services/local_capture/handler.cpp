@@ -730,7 +730,6 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     co_return;
   }
   tavmir_log::info(kHandlerTarget, "Starting recording session");
-  plan_memory();
   // A microphone or a camera plugged back since is in this take, even one the source manager
   // has not listed again yet.
   const bool wants_ended = std::any_of(request.sources.begin(), request.sources.end(),
@@ -747,6 +746,8 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     if (fresh) capture_returned_sources(&*fresh);
   }
   capture_returned_sources();
+  // Those captured again are planned with the others; one that does not fit is left out.
+  plan_memory();
   std::optional<std::string> failed;
   // A source whose capture has ended is left out; its medium is over with the take, without
   // a file (a failure and no duration).

@@ -273,8 +273,9 @@ struct LocalCaptureHandler {
   // Reads the machine and plans its memory for the sources still captured, logging both
   // ("The machine given: ...", "The frames of the session may hold ..."), and bounds the
   // session's frames by it. A camera or screen whose fewest frames do not fit is told to the
-  // main process as an error of that source, in the plan's words, and is over for the
-  // session (note_ended): the others are captured and recorded without it.
+  // main process as an error of that source, in the plan's words, and has ended
+  // (note_ended): the others are captured and recorded without it. A take's start plans
+  // after the sources that came back are captured again.
   void plan_memory();
   // The recording's sources that its workers encode leave their next pictures out while
   // those would wait too long (hold_back); a start does it for its sources.
