@@ -230,6 +230,14 @@ tavmir_async::broadcast::Receiver<CaptureErrorPacket> CaptureSession::subscribe_
 }
 const std::string& CaptureSession::pool_scope() const { return sessions_->scope; }
 
+std::uint64_t CaptureSession::frames_held() const { return sessions_->frames->held(); }
+
+void CaptureSession::set_frames_budget(std::optional<std::uint64_t> bytes, std::uint32_t minimum) {
+  sessions_->frames->set(bytes, minimum);
+  // A camera captured again later keeps as many.
+  sessions_->minimum_budget_frames = minimum;
+}
+
 std::uint64_t CaptureSession::pictures_left_out(const std::string& source_id) const {
   std::uint64_t count = 0;
   for (const auto& [id, budget] : sessions_->budgets) {

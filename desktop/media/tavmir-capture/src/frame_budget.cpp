@@ -42,7 +42,7 @@ struct FrameBudget::State {
     return sum;
   }
 
-  const std::optional<std::uint64_t> bound;
+  std::optional<std::uint64_t> bound;  // under the lock
   const std::chrono::milliseconds delay;
   const bool delay_shared_only;
   const Clock clock;
@@ -204,6 +204,12 @@ FrameBudget SessionBudget::source(std::uint64_t bytes, std::uint32_t frames, std
   source.minimum = std::max<std::uint32_t>(minimum, 2);
   source.tell = std::move(tell);
   return FrameBudget(state_, state_->sources.size() - 1, bytes, frames);
+}
+
+void SessionBudget::set(std::optional<std::uint64_t> bytes, std::uint32_t minimum) {
+  std::lock_guard lock(state_->mutex);
+  state_->bound = bytes;
+  for (auto& source : state_->sources) source.minimum = std::max<std::uint32_t>(minimum, 2);
 }
 
 std::uint64_t SessionBudget::held() const {

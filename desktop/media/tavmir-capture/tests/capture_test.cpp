@@ -961,6 +961,39 @@ TEST(FrameBudget, ASessionsSourcesShareOneBoundAndEachKeepsItsMinimum) {
   }
 }
 
+// A take plans the memory again as it starts: the session's new bound and minimum hold for
+// the frames taken next, and what is held past a smaller bound stays held until it goes.
+TEST(FrameBudget, ASessionsBoundSetAgainHoldsForItsNextFrames) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto clock = [now] { return *now; };
+  SessionBudget session(200, 0ms, clock);
+  FrameBudget screen = session.source(0, 12, 2);
+  FrameBudget camera = session.source(0, 12, 2);
+  std::vector<std::shared_ptr<const void>> held;
+  auto takes = [&held](FrameBudget& budget, std::uint64_t bytes) {
+    int count = 0;
+    while (auto hold = budget.take(bytes)) {
+      held.push_back(std::move(hold));
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(takes(screen, 100), 2);
+  session.set(400, 2);
+  EXPECT_EQ(takes(screen, 100), 2);
+  session.set(100, 2);
+  EXPECT_EQ(session.held(), 400u);
+  EXPECT_EQ(takes(screen, 100), 0);
+  held.clear();
+  EXPECT_EQ(takes(screen, 100), 1);
+  held.clear();
+  // The camera's minimum, four of its frames of 50 now, is kept from the screen.
+  session.set(1000, 4);
+  EXPECT_TRUE(camera.take(50));
+  EXPECT_EQ(takes(screen, 100), 8);
+  held.clear();
+}
+
 TEST_F(CameraSessions, StopReleaseAndNoReceiverEndQuietly) {
   auto nv12 = pattern(dir_, "nv12");
   auto errors = errors_.subscribe();

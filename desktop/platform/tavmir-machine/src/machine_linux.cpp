@@ -61,6 +61,8 @@ std::optional<std::string> read_small(const std::filesystem::path& path) {
   return read_small_fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
+std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
 std::vector<std::string_view> split(std::string_view text, char by) {
   std::vector<std::string_view> out;
   while (true) {
@@ -280,13 +282,11 @@ std::optional<std::uint64_t> limit_in(const std::filesystem::path& path) {
   return value;
 }
 
-std::optional<std::uint64_t> used_in(const Group& group) {
+std::optional<GroupUse> used_in(const Group& group) {
   const auto all = number_in(group.folder / (group.v2 ? "memory.current" : "memory.usage_in_bytes"));
   if (!all) return std::nullopt;
   const auto stat = read_small(group.folder / "memory.stat");
-  const auto inactive = stat ? keyed(*stat, group.v2 ? "inactive_file" : "total_inactive_file") : std::nullopt;
-  const std::uint64_t cache = inactive.value_or(0);
-  return *all > cache ? *all - cache : 0;
+  return group_use(*all, stat ? std::string_view(*stat) : std::string_view(), group.v2);
 }
 
 Memory read_memory(const Files& files) {
@@ -316,7 +316,12 @@ Memory read_memory(const Files& files) {
       }
     }
   }
-  if (limiting) memory.group_used = used_in(*limiting);
+  if (limiting) {
+    if (const auto use = used_in(*limiting)) {
+      memory.group_used = use->used;
+      memory.group_reclaimable = use->reclaimable;
+    }
+  }
   return memory;
 }
 
@@ -346,6 +351,21 @@ std::optional<double> quota_of(const Files& files) {
 }
 
 }  // namespace
+
+GroupUse group_use(std::uint64_t charged, std::string_view memory_stat, bool v2) {
+  // v1's own keys count the group alone; its total_ ones count it with the groups below it,
+  // as its usage does. v2's count those below it always.
+  auto stat = [&](std::string_view v2_key, std::string_view v1_key) {
+    return keyed(memory_stat, v2 ? v2_key : v1_key).value_or(0);
+  };
+  const std::uint64_t files = stat("active_file", "total_active_file") + stat("inactive_file", "total_inactive_file");
+  // The file pages its processes map (their programs, their libraries) would be read back at
+  // once. The count of mapped pages takes in shared memory mapped (the frames' memfd objects),
+  // which is no file page: at most all of it is left out of it.
+  const std::uint64_t mapped = less(stat("file_mapped", "total_mapped_file"), stat("shmem", "total_shmem"));
+  const std::uint64_t reclaimable = std::min(less(files, mapped), charged);
+  return GroupUse{charged - reclaimable, reclaimable};
+}
 
 ProcessMemory::ProcessMemory(int pid, const Files& files) {
   const auto folder = files.root / "proc" / std::to_string(pid);
@@ -456,6 +476,12 @@ std::string describe(const Machine& machine) {
   if (memory.group) {
     out += fmt::format("{} (the limit {} of group {})", size_text(memory.group->bytes), memory.group->file,
                        memory.group->group);
+    if (memory.group_used) {
+      out += fmt::format(", {} of it in use", size_text(*memory.group_used));
+      if (memory.group_reclaimable) {
+        out += fmt::format(" and {} of page cache that the kernel takes back", size_text(*memory.group_reclaimable));
+      }
+    }
     if (const auto free = memory.group_free()) out += fmt::format(", {} of it free", size_text(*free));
   } else if (memory.physical > 0) {
     out += size_text(memory.physical) + " (the machine's";

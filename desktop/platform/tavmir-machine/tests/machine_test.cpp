@@ -20,10 +20,15 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 
 #include "tavmir_test_support/process.hpp"
+
+namespace tavmir_machine {
+void PrintTo(const GroupUse& use, std::ostream* out) { *out << use.used << " in use, " << use.reclaimable << " reclaimable"; }
+}  // namespace tavmir_machine
 
 namespace machine_test {
 
@@ -39,6 +44,33 @@ const char* kHybrid =
     "39 36 0:35 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
     "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
     "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+// memory.stat as the kernel writes it. v1's was recorded in a group of 1 GiB here: a file of
+// 600 MiB read twice (its pages all active), a process holding 200 MiB of its own and a
+// memfd object of 100 MiB that it maps (shared memory, counted as mapped). v2's is a desktop
+// app's scope after an afternoon of builds: 5 GiB of its processes', 10 GiB of page cache,
+// 8 GiB of it active.
+const char* kV1Stat =
+    "cache 734097408\nrss 216780800\nrss_huge 0\nshmem 104857600\nmapped_file 104886272\ndirty 4096\nwriteback 0\n"
+    "workingset_refault_anon 0\nworkingset_refault_file 22912\nswap 0\nswapcached 0\npgpgin 146303\npgpgout 52794\n"
+    "pgfault 112869\npgmajfault 1\ninactive_anon 321589248\nactive_anon 4096\ninactive_file 90112\n"
+    "active_file 629145600\nunevictable 0\nhierarchical_memory_limit 1073741824\n"
+    "hierarchical_memsw_limit 9223372036854771712\ntotal_cache 734097408\ntotal_rss 216780800\ntotal_rss_huge 0\n"
+    "total_shmem 104857600\ntotal_mapped_file 104886272\ntotal_dirty 4096\ntotal_writeback 0\n"
+    "total_workingset_refault_anon 0\ntotal_workingset_refault_file 22912\ntotal_swap 0\ntotal_swapcached 0\n"
+    "total_pgpgin 146303\ntotal_pgpgout 52794\ntotal_pgfault 112869\ntotal_pgmajfault 1\n"
+    "total_inactive_anon 321589248\ntotal_active_anon 4096\ntotal_inactive_file 90112\n"
+    "total_active_file 629145600\ntotal_unevictable 0\n";
+const char* kV2Stat =
+    "anon 5368709120\nfile 10947133440\nkernel 157286400\nkernel_stack 4194304\npagetables 41943040\n"
+    "sec_pagetables 0\npercpu 1048576\nsock 4096\nvmalloc 2097152\nshmem 209715200\nzswap 0\nzswapped 0\n"
+    "file_mapped 314572800\nfile_dirty 52428800\nfile_writeback 0\nswapcached 0\nanon_thp 0\nfile_thp 0\n"
+    "shmem_thp 0\ninactive_anon 4194304000\nactive_anon 1384120320\ninactive_file 2147483648\n"
+    "active_file 8589934592\nunevictable 0\nslab_reclaimable 83886080\nslab_unreclaimable 20971520\n"
+    "slab 104857600\nworkingset_refault_anon 0\nworkingset_refault_file 1200\nworkingset_activate_anon 0\n"
+    "workingset_activate_file 800\nworkingset_restore_anon 0\nworkingset_restore_file 300\n"
+    "workingset_nodereclaim 0\npgscan 0\npgsteal 0\npgfault 9812345\npgmajfault 120\npgrefill 0\n"
+    "pgactivate 2097152\npgdeactivate 0\npglazyfree 0\npglazyfreed 0\nthp_fault_alloc 0\nthp_collapse_alloc 0\n";
 
 // A folder laid out as the system's, with 16 GiB of memory.
 struct Root {
@@ -66,7 +98,7 @@ TEST(Machine, TheSmallestLimitOfTheGroupAndItsParentsCounts) {
     std::optional<std::string> unread = std::nullopt;
   };
   const Case cases[] = {
-      {"v1: the parent's limit, the group's own use less its inactive page cache",
+      {"v1: the parent's limit, the group's own use less its page cache",
        "9:name=systemd:/\n4:memory:/slice/app\n1:cpu,cpuacct:/\n0::/\n",
        kHybrid,
        {{"sys/fs/cgroup/memory/slice/app/memory.limit_in_bytes", "9223372036854771712\n"},
@@ -86,7 +118,15 @@ TEST(Machine, TheSmallestLimitOfTheGroupAndItsParentsCounts) {
         {"sys/fs/cgroup/user.slice/memory.current", "1073741824\n"},
         {"sys/fs/cgroup/user.slice/memory.stat", "anon 1\nfile 2\ninactive_file 73741824\nactive_file 9\n"}},
        GroupLimit{2 * kGiB, "/user.slice", "memory.high"},
-       1000000000},
+       999999991},
+      {"v1: a file read twice is room, not use",
+       "4:memory:/app\n",
+       kHybrid,
+       {{"sys/fs/cgroup/memory/app/memory.limit_in_bytes", "1073741824\n"},
+        {"sys/fs/cgroup/memory/app/memory.usage_in_bytes", "953135104\n"},
+        {"sys/fs/cgroup/memory/app/memory.stat", kV1Stat}},
+       GroupLimit{kGiB, "/app", "memory.limit_in_bytes"},
+       323928064},
       {"hybrid: both hierarchies read 1 GiB, the inner one counts",
        "4:memory:/box\n0::/box\n",
        kHybrid,
@@ -138,6 +178,29 @@ TEST(Machine, TheSmallestLimitOfTheGroupAndItsParentsCounts) {
     EXPECT_EQ(machine.memory.group_used, c.used);
     EXPECT_EQ(machine.memory.limit(), c.limit ? c.limit->bytes : 16 * kGiB);
     EXPECT_EQ(machine.memory.group_unread, c.unread);
+  }
+}
+
+// The group's file pages, active or inactive, are room; what its processes map of files
+// is not, nor its shared memory, and each version's own keys are read.
+TEST(Machine, AGroupsPageCacheIsReclaimableOnBothVersions) {
+  struct Case {
+    const char* what;
+    std::uint64_t charged;
+    const char* stat;
+    bool v2;
+    GroupUse use;
+  };
+  const Case cases[] = {
+      {"v1: a file read twice, a process and its memfd", 953135104, kV1Stat, false, {323928064, 629207040}},
+      {"v2: an afternoon's cache beside 5 GiB of processes", 16473128960, kV2Stat, true, {5840568320, 10632560640}},
+      {"v2's text read as v1's has none of v1's keys", 16473128960, kV2Stat, false, {16473128960, 0}},
+      {"no stat: all of it in use", 4096, "", true, {4096, 0}},
+      {"a charge read before the cache grew: no more than it", 600000000, kV1Stat, false, {0, 600000000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(group_use(c.charged, c.stat, c.v2), c.use);
   }
 }
 
@@ -259,11 +322,12 @@ TEST(Machine, ItsLineAndItsSizes) {
   machine.memory.physical = 16 * kGiB;
   machine.memory.group = GroupLimit{1536 * kMiB, "/slice", "memory.max"};
   machine.memory.group_used = 512 * kMiB;
+  machine.memory.group_reclaimable = 700 * kMiB;
   machine.shm = {64 * kMiB, 63 * kMiB};
   machine.processors = {2, 1.5};
   EXPECT_EQ(describe(machine),
-            "memory 1.5 GiB (the limit memory.max of group /slice), 1 GiB of it free; /dev/shm 64 MiB, 63 MiB free; 2 "
-            "processors, a quota of 1.5");
+            "memory 1.5 GiB (the limit memory.max of group /slice), 512 MiB of it in use and 700 MiB of page cache "
+            "that the kernel takes back, 1 GiB of it free; /dev/shm 64 MiB, 63 MiB free; 2 processors, a quota of 1.5");
   machine.memory.group.reset();
   machine.shm = {};
   machine.processors = {1, std::nullopt};

@@ -9,10 +9,12 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -596,8 +598,9 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
   }
 }
 
-// More than the memory given can hold: three 8K screens in 1.5 GiB. Their minimums do not
-// fit, and the source that goes short says so once in words that name the memory.
+// More than the memory given can hold: three 8K screens in 1.5 GiB. The fewest frames of
+// the first and its encoder fit and are its own; the others are left out of the capture,
+// each told why in words that name the memory.
 TEST(LocalCaptureHandler, SourcesThatCannotFitTheMemoryGivenAreToldWhy) {
   std::vector<lc::SelectedCaptureSource> selected;
   for (const char* id : {"a", "b", "c"}) {
@@ -609,7 +612,14 @@ TEST(LocalCaptureHandler, SourcesThatCannotFitTheMemoryGivenAreToldWhy) {
   const auto options = lc::capture_options(selected, args, tavmir_execution_scope::ExecutionScope::Dev, machine);
   const auto plan = lc::memory_plan(selected, args, machine);
   EXPECT_TRUE(plan.short_of_memory);
+  ASSERT_EQ(plan.left_out.size(), 2u);
+  EXPECT_EQ(plan.left_out[0].id, "b");
+  EXPECT_EQ(plan.left_out[1].id, "c");
+  EXPECT_TRUE(tavmir::service::tells_of_memory(plan.left_out[1].text));
+  ASSERT_EQ(options.screens.size(), 1u);
+  EXPECT_EQ(options.screens[0].source->id(), "a");
   ASSERT_TRUE(options.session_budget_bytes.has_value());
+  EXPECT_GE(*options.session_budget_bytes, options.minimum_budget_frames * 128 * kMiB);
   EXPECT_LT(*options.session_budget_bytes, 3 * options.minimum_budget_frames * 128 * kMiB);
   EXPECT_EQ(options.session_budget_note,
             "This program may use 1.5 GiB of memory, the limit of its control group /slice: record fewer or smaller "
@@ -1172,6 +1182,99 @@ TEST(LocalCaptureHandler, ASourceThatEndedIsNeitherWaitedForNorWatchedNorRecorde
   EXPECT_EQ(finished->updates[1], (MediaUpdate{"d", "video", std::nullopt, std::nullopt,
                                                "its source could not be captured"}));
   EXPECT_FALSE(fs::exists(dir / "d.mp4"));
+}
+
+// The handler plans the memory as the machine is at the session's start and again at each
+// take's. In a group nearly full a 4K screen's fewest frames do not fit: it is told why, in
+// the words of the memory, and is over for the session, while a camera keeps its two frames
+// and the microphone records. Once the group has room again, a take bounds the session's
+// frames as a fresh session would.
+TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTakes) {
+  tavmir_test_support::TempDir dir;
+  auto screen = display_of("d", 3840, 2160);
+  auto cam = camera("c");
+  auto mic = microphone("m");
+  Fixture f({screen, cam, mic});
+  f.handler.selected_sources[1] = camera_at(cam, 1280, 720);
+  const lc::Pictures camera_pictures{"c", "Cam", 1280, 720, false};
+  const uint64_t camera_fewest = 2 * camera_pictures.frame() + tavmir_encode::recording_codec_bytes(1280, 720, 0);
+  auto machine = std::make_shared<tavmir_machine::Machine>(
+      machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - camera_fewest - kMiB, 64 * kMiB));
+  f.handler.options.machine = [machine] { return *machine; };
+  std::vector<std::pair<std::optional<uint64_t>, uint32_t>> bounds;
+  f.handler.set_frames_budget = [&bounds](std::optional<uint64_t> bytes, uint32_t minimum) {
+    bounds.emplace_back(bytes, minimum);
+  };
+  f.handler.frames_held = [] { return uint64_t{0}; };
+  f.handler.plan_memory();
+  ASSERT_EQ(f.sent->messages.size(), 1u);
+  const auto& told = std::get<LocalCaptureServiceMessage::ErrorPacket>(f.sent->messages[0].value);
+  EXPECT_EQ(told.source, "d");
+  const std::string text = std::get<LocalCaptureError::Other>(told.error.value).value;
+  EXPECT_TRUE(text.starts_with("Screen Display is left out of the recording: its 2 frames of 32 MiB")) << text;
+  EXPECT_TRUE(tavmir::service::tells_of_memory(text)) << text;
+  EXPECT_TRUE(f.handler.ended_sources.contains("d"));
+  ASSERT_EQ(bounds.size(), 1u);
+  EXPECT_EQ(bounds[0], std::make_pair(std::optional<uint64_t>(2 * camera_pictures.frame()), uint32_t{2}));
+  f.sent->messages.clear();
+
+  f.handler.handle_capture_packet(video(cam));
+  f.handler.handle_capture_packet(audio(mic));
+  ASSERT_TRUE(f.handler.all_sources_ready);
+  machine->memory.group_used = kGiB;
+  static auto* runtime = new tavmir_async::Runtime(tavmir_async::Runtime::current_thread());
+  LocalCaptureRecordingOptions options;
+  options.context = {"p", "s", "t"};
+  options.destination_ids = {{"d", "video"}, {"m", "sound"}};
+  options.destination_paths = {{"video", dir / "d.mp4"}, {"sound", dir / "m.wav"}};
+  runtime->block_on(f.handler.handle_local_request(
+      lc::LocalCaptureRequest{lc::LocalCaptureRequest::StartRecording{{"d", "m"}, options, *f.now}}));
+  ASSERT_TRUE(f.handler.recording_session);
+  EXPECT_TRUE(f.handler.recording_session->records("m"));
+  EXPECT_FALSE(f.handler.recording_session->records("d"));
+  ASSERT_EQ(bounds.size(), 2u);
+  EXPECT_EQ(bounds[1], std::make_pair(std::optional<uint64_t>(3 * kGiB / 4), uint32_t{4}));
+  EXPECT_EQ(f.handler.memory.codec_memory, (std::map<std::string, uint64_t>{{"c", 0}}));
+  runtime->block_on(f.handler.finish_recording_at_end());
+}
+
+// A camera left out of a session whose group was full, and listed again as a take starts, is
+// planned with the take: where it fits now it is captured and recorded, as in a fresh
+// session.
+TEST(LocalCaptureHandler, ACameraLeftOutForMemoryIsPlannedAgainWhenATakeAsksForIt) {
+  tavmir_test_support::TempDir dir;
+  auto cam = camera("c");
+  auto mic = microphone("m");
+  Fixture f({cam, mic});
+  f.handler.selected_sources[0] = camera_at(cam, 1280, 720);
+  auto machine = std::make_shared<tavmir_machine::Machine>(machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB, 64 * kMiB));
+  f.handler.options.machine = [machine] { return *machine; };
+  f.handler.plan_memory();
+  EXPECT_TRUE(f.handler.ended_sources.contains("c"));
+  EXPECT_EQ(f.handler.memory.left_out.size(), 1u);
+  f.handler.handle_capture_packet(audio(mic));
+  ASSERT_TRUE(f.handler.all_sources_ready);
+  f.sent->messages.clear();
+
+  machine->memory.group_used = kGiB;
+  std::vector<std::string> captured_again;
+  f.handler.listed_now = [cam] {
+    return std::vector<tavmir_capture::SourceEntry>{{cam, tavmir_capture::SourceStatus::Connected, true}};
+  };
+  f.handler.capture_again = [&](const lc::SelectedCaptureSource& again) { captured_again.push_back(again.source->id()); };
+  static auto* runtime = new tavmir_async::Runtime(tavmir_async::Runtime::current_thread());
+  LocalCaptureRecordingOptions options;
+  options.context = {"p", "s", "t"};
+  options.destination_ids = {{"c", "video"}, {"m", "sound"}};
+  options.destination_paths = {{"video", dir / "c.mp4"}, {"sound", dir / "m.wav"}};
+  runtime->block_on(f.handler.handle_local_request(
+      lc::LocalCaptureRequest{lc::LocalCaptureRequest::StartRecording{{"c", "m"}, options, *f.now}}));
+  EXPECT_EQ(captured_again, (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(f.handler.memory.left_out.empty());
+  EXPECT_TRUE(f.handler.memory.codec_memory.contains("c"));
+  ASSERT_TRUE(f.handler.recording_session);
+  EXPECT_TRUE(f.handler.recording_session->records("c"));
+  runtime->block_on(f.handler.finish_recording_at_end());
 }
 
 // An ended camera is captured again when the machine lists it again as itself: under its id

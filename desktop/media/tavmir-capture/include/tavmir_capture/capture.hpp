@@ -251,6 +251,11 @@ class CaptureSession {
   // its budget (FrameBudget::set_backlog), told as its encoder behind ("Leaving out pictures
   // of <what>: its encoder is behind (...)"); it replaces the one set before.
   void set_backlog(const std::string& source_id, std::function<bool()> backlog);
+  // What the frames of its cameras and screens hold together now, and a new bound on it with
+  // the frames each keeps room for within it (CaptureOptions' session_budget_bytes and
+  // minimum_budget_frames; SessionBudget::set): a take plans the memory again as it starts.
+  std::uint64_t frames_held() const;
+  void set_frames_budget(std::optional<std::uint64_t> bytes, std::uint32_t minimum);
 
  private:
   std::unique_ptr<Sessions> sessions_;

@@ -142,6 +142,11 @@ class SessionBudget {
   // fewest) is kept from the other sources, until the source ends (FrameBudget::watch).
   FrameBudget source(std::uint64_t bytes, std::uint32_t frames, std::uint32_t minimum, TellShortfall tell = {});
 
+  // A new bound, and the frames each source keeps room for within it (a session that lasts
+  // hours plans its memory again at each take's start). What its sources hold past it stays
+  // held until it goes; their next frames are taken within it.
+  void set(std::optional<std::uint64_t> bytes, std::uint32_t minimum);
+
   // What the frames of all its sources hold now.
   std::uint64_t held() const;
 

@@ -5,8 +5,8 @@
 //
 // - memory: the smallest of the physical memory and the limits of the process's own control
 //   group and every parent (cgroup v2 `memory.max` and `memory.high`, v1
-//   `memory.limit_in_bytes`), and what the group that sets it holds now, less the page
-//   cache the kernel takes back first (its inactive files);
+//   `memory.limit_in_bytes`), and what the group that sets it holds now, apart from the
+//   page cache that the kernel takes back when the group asks for more (group_use);
 // - shared memory: the size and free room of /dev/shm;
 // - processors: the affinity and the CPU quota (v2 `cpu.max`, v1 `cpu.cfs_quota_us` over
 //   `cpu.cfs_period_us`) of the group and its parents.
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavmir_machine {
 
@@ -40,8 +41,9 @@ struct Memory {
   std::uint64_t physical = 0;
   // The smallest limit of the groups that hold the process, when it is below `physical`.
   std::optional<GroupLimit> group;
-  // What that group holds now, its inactive page cache left out.
+  // What that group holds now, its reclaimable page cache left out, and that cache.
   std::optional<std::uint64_t> group_used;
+  std::optional<std::uint64_t> group_reclaimable;
   // Why the limits of the process's memory group could not be read ("/proc/self/mountinfo
   // is longer than 64 MiB", "no mount shows its group /docker/abc"): then `physical` may
   // be far more than the process may use.
@@ -49,7 +51,8 @@ struct Memory {
 
   // The smaller of the two; 0 when neither is known.
   std::uint64_t limit() const;
-  // What is left of the group's limit; none without a group limit.
+  // What is left of the group's limit beside what it uses (its reclaimable cache is room);
+  // none without a group limit.
   std::optional<std::uint64_t> group_free() const;
 };
 
@@ -83,6 +86,21 @@ struct Files {
 };
 
 Machine read_machine(const Files& files = {});
+
+// What a memory group holds of what it is charged (v2 `memory.current`, v1
+// `memory.usage_in_bytes`), as its `memory.stat` splits it: its file pages, active or
+// inactive (v2 "active_file" and "inactive_file", v1 "total_active_file" and
+// "total_inactive_file"), less those its processes map ("file_mapped", "total_mapped_file"),
+// are reclaimable, as the kernel's MemAvailable counts them: it writes them back if dirty
+// and frees them before it fails a charge. Its processes' memory, shared memory (memfd and
+// tmpfs pages, which are not file pages) and the rest are in use. A stat without those keys
+// has nothing reclaimable.
+struct GroupUse {
+  std::uint64_t used = 0;
+  std::uint64_t reclaimable = 0;
+  bool operator==(const GroupUse&) const = default;
+};
+GroupUse group_use(std::uint64_t charged, std::string_view memory_stat, bool v2);
 
 // The processes of this process's own memory group that the kernel has killed for memory so
 // far (v2 `memory.events`, v1 `memory.oom_control`: "oom_kill"); none where it cannot tell.
@@ -119,9 +137,10 @@ class ProcessMemory {
 // "1.5 GiB", "4 GiB", "64 MiB", "512 KiB": binary units, one decimal at most.
 std::string size_text(std::uint64_t bytes);
 
-// The machine in one line, as the log says it once per session: "memory 1.5 GiB (the limit
-// memory.max of group /user.slice), 1.1 GiB of it free; /dev/shm 64 MiB, 63 MiB free; 2
-// processors, a quota of 1.5", or "memory 16 GiB (the machine's; the limit of its memory
+// The machine in one line, as the log says it at each session's and take's start: "memory
+// 1.5 GiB (the limit memory.max of group /user.slice), 400 MiB of it in use and 700 MiB of
+// page cache that the kernel takes back, 1.1 GiB of it free; /dev/shm 64 MiB, 63 MiB free;
+// 2 processors, a quota of 1.5", or "memory 16 GiB (the machine's; the limit of its memory
 // group cannot be read: no mount shows its group /docker/abc); ...".
 std::string describe(const Machine& machine);
 

@@ -20,13 +20,11 @@
 #include "tavmir_capture/camera.hpp"
 #include "tavmir_capture/microphone.hpp"
 #include "tavmir_capture/screen.hpp"
-#include "tavmir_encode/encoder.hpp"
 #include "tavmir_log/log.hpp"
 #include "tavmir_log/repeats.hpp"
 #include "tavmir_sample/sample.hpp"
 #include "tavmir_serde/debug.hpp"
 #include "tavmir_serde/json.hpp"
-#include "tavmir_shared_pool/producer.hpp"
 
 namespace tavmir::service::services::local_capture {
 namespace {
@@ -141,39 +139,6 @@ PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration)
   return {150, 60, 60};
 }
 
-// What the frames of one screen and of one camera may hold, wherever they are (lanes, the
-// encoder's queue, the previews kept, the pool's delay), in bytes: a lane's count of frames
-// is no bound when one second of a 1080p screen is 500 MB. A 4K frame is 32 MiB, a 1080p one 8.
-struct Budget {
-  std::uint64_t screen, camera;
-};
-// Past the bytes above, a source's budget is this many of its frames' buffers (frame_budget.hpp),
-// so that a screen of 5K or 8K still holds what its pace needs: at 60 a second and the pool's
-// delay of 100 ms, up to six frames that went wait out the delay, beside the latest frame, the
-// one being taken and the previews held (one or two of that size), and the rest lets an
-// encoder fall a few frames behind.
-constexpr std::uint32_t kBudgetFrames = 12;
-// The frames of all of a session's sources together (memory_plan): their pages cannot be
-// reclaimed while they are held, so that they take at most a quarter of the memory the
-// program is given, and what is left of it beside its codecs and an eighth for the rest of
-// the program.
-constexpr std::uint64_t kFramesShare = 4;
-constexpr std::uint64_t kRestShare = 8;
-// The fewest frames of each source that the others may not take: the one the recording
-// holds, the one its encoder takes, the next one and one waiting out the pool's delay; two
-// where memory is short: the one held and the next one.
-constexpr std::uint32_t kMinimumFrames = 4;
-constexpr std::uint32_t kFewestFrames = 2;
-// A camera's or a window's pictures where nothing here says their size.
-constexpr std::uint32_t kUnknownWidth = 1920, kUnknownHeight = 1080;
-
-Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
-  constexpr std::uint64_t kMiB = 1 << 20;
-  if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {384 * kMiB, 96 * kMiB};
-  if (configuration == LocalCaptureQueueConfiguration::LowMemory) return {128 * kMiB, 32 * kMiB};
-  return {256 * kMiB, 64 * kMiB};
-}
-
 // How long a picture of a recorded source may wait for its encoder, and how many of its
 // pictures may wait: past either the source leaves its next pictures out, told as its
 // encoder behind. Two wait at most: the next one, which the encoder may already be preparing
@@ -250,92 +215,6 @@ std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> cl
   return std::make_shared<IpcSink>(std::move(client));
 }
 
-namespace {
-
-// A camera's or a screen's pictures as the plan counts them: its size and its buffer's.
-struct Pictures {
-  std::string id;
-  std::uint32_t width = 0, height = 0;
-  bool screen = false;
-  std::uint64_t frame() const {
-    const std::uint64_t pixels = std::uint64_t{width} * height;
-    // A screen's in BGRA, a camera's in NV12.
-    return tavmir_shared_pool::size_class(screen ? pixels * 4 : pixels * 3 / 2);
-  }
-};
-
-std::vector<Pictures> pictures_of(const std::vector<SelectedCaptureSource>& selected) {
-  std::vector<Pictures> out;
-  for (const auto& entry : selected) {
-    if (!entry.authorized) continue;
-    const auto kind = entry.source->kind().tag;
-    if (kind == tavmir_capture::SourceKind::Tag::Microphone) continue;
-    Pictures p{entry.source->id(), kUnknownWidth, kUnknownHeight, kind == tavmir_capture::SourceKind::Tag::Screen};
-    bool sized = false;
-    auto size = [&](std::int64_t width, std::int64_t height) {
-      if (width <= 0 || height <= 0) return;
-      p.width = static_cast<std::uint32_t>(width);
-      p.height = static_cast<std::uint32_t>(height);
-      sized = true;
-    };
-    if (entry.configuration) {
-      if (const auto* c = std::get_if<LocalCaptureSourceConfiguration::Camera>(&entry.configuration->value)) {
-        size(c->resolution.first, c->resolution.second);
-      } else if (const auto* r = std::get_if<LocalCaptureSourceConfiguration::Screen>(&entry.configuration->value)) {
-        if (r->region) size(r->region->width, r->region->height);
-      }
-    }
-    // A display's whole picture; a window's is not known without asking the X server.
-    const auto* screen = dynamic_cast<const tavmir_capture::screen::NativeScreenSource*>(entry.source.get());
-    if (p.screen && !sized && screen != nullptr) {
-      if (const auto* d = std::get_if<tavmir_capture::screen::NativeScreenSource::Display>(&screen->value())) {
-        size(d->width, d->height);
-      }
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-std::uint64_t less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-}  // namespace
-
-MemoryPlan memory_plan(const std::vector<SelectedCaptureSource>& selected, const LocalCaptureArgs& args,
-                       const tavmir_machine::Machine& machine) {
-  MemoryPlan plan;
-  const std::uint64_t limit = machine.memory.limit();
-  const std::vector<Pictures> pictures = pictures_of(selected);
-  const std::uint32_t threads = tavmir_encode::recording_frame_threads(machine.processors.usable());
-  std::uint64_t full = 0, sliced = 0, minimums = 0, fewest = 0, own = 0;
-  const Budget budget = per_source_budget(args.queue_configuration);
-  for (const Pictures& p : pictures) {
-    full += tavmir_encode::recording_codec_bytes(p.width, p.height, threads);
-    sliced += tavmir_encode::recording_codec_bytes(p.width, p.height, 0);
-    minimums += kMinimumFrames * p.frame();
-    fewest += kFewestFrames * p.frame();
-    own += std::max(p.screen ? budget.screen : budget.camera, kBudgetFrames * p.frame());
-  }
-  if (limit == 0) {
-    for (const Pictures& p : pictures) plan.codec_memory[p.id] = 0;
-    return plan;
-  }
-  const std::uint64_t used = machine.memory.group ? machine.memory.group_used.value_or(0) : 0;
-  const std::uint64_t free = less(less(limit, used), limit / kRestShare);
-  const bool room = full + minimums <= free;
-  for (const Pictures& p : pictures) {
-    plan.codec_memory[p.id] = room ? 0 : tavmir_encode::recording_codec_bytes(p.width, p.height, 0);
-  }
-  // The quarter never takes the sources below the minimum found to fit: on one processor a
-  // large screen's frames and its codec of one thread fit where its four frames are more than
-  // a quarter of the limit.
-  const std::uint64_t kept = room ? minimums : fewest;
-  plan.session_budget_bytes = std::min(std::max(limit / kFramesShare, kept), less(free, room ? full : sliced));
-  plan.minimum_frames = room ? kMinimumFrames : kFewestFrames;
-  plan.short_of_memory = *plan.session_budget_bytes < own;
-  return plan;
-}
-
 capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                         const LocalCaptureArgs& args, tavmir_execution_scope::ExecutionScope scope,
                                         const tavmir_machine::Machine& machine) {
@@ -344,9 +223,15 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
   options.video_formats = {tavmir_sample::VideoSampleFormat::NV12, tavmir_sample::VideoSampleFormat::BGRA,
                            tavmir_sample::VideoSampleFormat::RGBA};
   const bool orvandel = scope == tavmir_execution_scope::ExecutionScope::Orvandel;
+  const MemoryPlan plan = memory_plan(selected, args, machine);
   for (const auto& entry : selected) {
     if (!entry.authorized) {
       tavmir_log::warn(kHandlerTarget, "Source not authorized, skipping it: {}", entry.source->id());
+      continue;
+    }
+    // Its fewest frames do not fit: the handler tells why.
+    if (std::any_of(plan.left_out.begin(), plan.left_out.end(),
+                    [&](const MemoryPlan::LeftOut& out) { return out.id == entry.source->id(); })) {
       continue;
     }
     const auto kind = entry.source->kind();
@@ -395,7 +280,6 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
   options.camera_budget_bytes = budget.camera;
   options.screen_budget_frames = kBudgetFrames;
   options.camera_budget_frames = kBudgetFrames;
-  const MemoryPlan plan = memory_plan(selected, args, machine);
   options.session_budget_bytes = plan.session_budget_bytes;
   options.minimum_budget_frames = plan.minimum_frames;
   if (machine.memory.limit() > 0) options.session_budget_note = memory_words(machine.memory);
@@ -862,6 +746,8 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
     if (fresh) capture_returned_sources(&*fresh);
   }
   capture_returned_sources();
+  // Those captured again are planned with the others; one that does not fit is left out.
+  plan_memory();
   std::optional<std::string> failed;
   // A source whose capture has ended is left out; its medium is over with the take, without
   // a file (a failure and no duration).
@@ -914,6 +800,28 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   recording_context = std::move(request.options.context);
   left_out_of_take = std::move(left_out);
   send_status_update();
+}
+
+void LocalCaptureHandler::plan_memory() {
+  machine = options.machine ? options.machine() : tavmir_machine::read_machine();
+  tavmir_log::info(kHandlerTarget, "The machine given: {}", tavmir_machine::describe(machine));
+  std::vector<SelectedCaptureSource> captured;
+  for (const auto& entry : selected_sources) {
+    if (!ended_sources.contains(entry.source->id())) captured.push_back(entry);
+  }
+  memory = memory_plan(captured, args, machine, frames_held ? frames_held() : 0);
+  for (const MemoryPlan::LeftOut& out : memory.left_out) {
+    tavmir_log::warn(kHandlerTarget, "{}", out.text);
+    LocalCaptureServiceMessage packet =
+        LocalCaptureServiceMessage::ErrorPacket{out.id, LocalCaptureError::Other{out.text}};
+    if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
+    note_ended(out.id);
+  }
+  if (memory.session_budget_bytes) {
+    tavmir_log::info(kHandlerTarget, "The frames of the session may hold {}, each camera or screen keeping {} of its own",
+                     tavmir_machine::size_text(*memory.session_budget_bytes), memory.minimum_frames);
+  }
+  if (set_frames_budget) set_frames_budget(memory.session_budget_bytes, memory.minimum_frames);
 }
 
 void LocalCaptureHandler::follow_encoders(const std::vector<std::string>& sources) {
@@ -1067,15 +975,8 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
     handler.selected_sources.push_back(SelectedCaptureSource{it->source, it->status, it->authorized, spec.configuration});
   }
   const auto scope = tavmir_execution_scope::current_execution_scope();
-  // Read once for the session: the budget of its frames and its takes' codecs follow it.
-  handler.machine = tavmir_machine::read_machine();
-  tavmir_log::info(kHandlerTarget, "The machine given: {}", tavmir_machine::describe(handler.machine));
-  handler.memory = memory_plan(handler.selected_sources, args, handler.machine);
+  handler.plan_memory();
   capture::CaptureOptions capture_opts = capture_options(handler.selected_sources, args, scope, handler.machine);
-  if (capture_opts.session_budget_bytes) {
-    tavmir_log::info(kHandlerTarget, "The frames of the session may hold {}, each camera or screen keeping {} of its own",
-                     tavmir_machine::size_text(*capture_opts.session_budget_bytes), capture_opts.minimum_budget_frames);
-  }
   std::vector<tavmir_async::CancellationToken> overlay_guards;
   if (args.show_screen_capture_overlay) {
     for (const auto& screen : capture_opts.screens) {
@@ -1106,6 +1007,14 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
     } else {
       held->capture_again(capture::MicrophoneCaptureConfig{again.source, false});
     }
+  };
+  handler.frames_held = [weak = std::weak_ptr<capture::CaptureSession>(session)] {
+    auto held = weak.lock();
+    return held ? held->frames_held() : std::uint64_t{0};
+  };
+  handler.set_frames_budget = [weak = std::weak_ptr<capture::CaptureSession>(session)](
+                                  std::optional<std::uint64_t> bytes, std::uint32_t minimum) {
+    if (auto held = weak.lock()) held->set_frames_budget(bytes, minimum);
   };
 
   auto error_rx = session->subscribe_errors();
@@ -1247,6 +1156,8 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   handler.pictures_left_out = nullptr;
   handler.hold_back = nullptr;
   handler.capture_again = nullptr;
+  handler.frames_held = nullptr;
+  handler.set_frames_budget = nullptr;
   handler.listed_sources = nullptr;
   handler.listing_passes = nullptr;
   handler.listed_now = nullptr;

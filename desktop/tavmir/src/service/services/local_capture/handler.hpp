@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ipc/client.hpp"
+#include "service/services/local_capture/memory_plan.hpp"
 #include "service/services/local_capture/record/mod.hpp"
 #include "service/types.hpp"
 #include "tavmir_async/cancel.hpp"
@@ -65,32 +66,6 @@ struct SelectedCaptureSource {
 // asks, if any.
 tavmir_capture::capture::CameraCaptureConfig camera_capture_config(const SelectedCaptureSource& camera);
 
-// How a session shares the memory the program is given (`tavmir_machine::Machine`: the
-// smallest limit that holds the process, and what its group holds already): the frames of
-// all its cameras and screens together, and what each one's video codec may hold beside
-// them. Of the limit, an eighth stays for the rest of the program (its processes grow, the
-// kernel keeps the files being written in memory; the picture a screen's capture reads into
-// is the X server's, which writes it first). The codecs keep their frame threads where
-// those, each source's minimum of frames and the rest fit; otherwise they take sliced
-// threads, which hold no picture each (tavmir_encode::recording_codec_bytes), and each
-// source's minimum is two frames. The frame threads are those of the processors the machine
-// lets them keep busy (its affinity, fewer under a CPU quota: Processors::usable), and so are
-// the takes' codecs. The sizes are the screens' (a region's, a display's) and the cameras'
-// configured ones (1920x1080 unknown). The frames hold at most a quarter of the limit, or
-// the sources' minimums where those are more, and what is left beside the codecs; none
-// where the memory is unknown.
-struct MemoryPlan {
-  std::optional<std::uint64_t> session_budget_bytes;
-  std::uint32_t minimum_frames = 4;
-  // By source id, for each camera and screen: what its codec may hold (0: no bound).
-  std::map<std::string, std::uint64_t> codec_memory;
-  // Whether the frames' bound is below what the sources' own budgets could hold: a source
-  // that keeps no picture then is short of memory.
-  bool short_of_memory = false;
-};
-MemoryPlan memory_plan(const std::vector<SelectedCaptureSource>& selected, const LocalCaptureArgs& args,
-                       const tavmir_machine::Machine& machine);
-
 // The capture options of the selected sources; unauthorized ones are left out (logged).
 // Video in NV12, BGRA or RGBA, in that order of preference; a pool delay of 100 ms.
 // Lane capacities per source: microphones 200/150/150 (four or three seconds of 20-ms
@@ -104,7 +79,7 @@ MemoryPlan memory_plan(const std::vector<SelectedCaptureSource>& selected, const
 // The frames of all the session's cameras and screens together hold what `memory_plan`
 // gives them of `machine`, each source keeping room for its minimum of frames within it; a
 // source whose minimum does not fit is told once with the words that name the memory
-// (service/recording_errors.hpp).
+// (service/recording_errors.hpp). A source that the plan leaves out is not captured.
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
                                                         tavmir_execution_scope::ExecutionScope scope,
@@ -136,6 +111,8 @@ struct HandlerOptions {
   // How long a stop waits at most for the sound captured before it, which a sound server
   // under load hands over late (a source silent that long is told of by the watchdog).
   std::chrono::milliseconds stop_catch_up{2000};
+  // The machine as it is now (tests); empty: tavmir_machine::read_machine.
+  std::function<tavmir_machine::Machine()> machine;
 };
 
 // The state of a running handler and its operations; each runs to its end inside the loop.
@@ -187,13 +164,19 @@ struct LocalCaptureHandler {
   // copied only to wait.
   std::function<void(const std::string&, std::function<bool()>)> hold_back;
   std::unordered_map<std::string, std::uint64_t> left_out_seen;
-  // The machine the session was given, read once, and its memory's plan: each take's codecs
-  // are bounded by it, and a recorded source that keeps no picture for 3 s of its take while
-  // its pictures are left out, in a session short of memory, is told once a take in the
-  // words that name the memory.
+  // The machine the session was given and its memory's plan (memory_plan.hpp), read at the
+  // session's start and again at each take's (plan_memory): the group's cache and its other
+  // processes change over hours. The take's codecs and the session's frames are bounded by
+  // it, and a recorded source that keeps no picture for 3 s of its take while its pictures
+  // are left out, in a session short of memory, is told once a take in the words that name
+  // the memory.
   tavmir_machine::Machine machine;
   MemoryPlan memory;
   std::unordered_set<std::string> told_short_of_memory;
+  // What the capture session's frames hold now, and its new bound on them
+  // (CaptureSession::frames_held, set_frames_budget); empty: nothing is bounded again.
+  std::function<std::uint64_t()> frames_held;
+  std::function<void(std::optional<std::uint64_t>, std::uint32_t)> set_frames_budget;
   // When the watchdog last looked: a look long after the one before means the handler itself
   // was held up (the process stopped, the machine suspended), not its sources.
   std::optional<record::Instant> last_watch_at;
@@ -287,6 +270,13 @@ struct LocalCaptureHandler {
   // user's back. Each is told as a start refused, "The recording was stopped before it
   // started".
   tavmir_async::Task<void> end_waiting_starts();
+  // Reads the machine and plans its memory for the sources still captured, logging both
+  // ("The machine given: ...", "The frames of the session may hold ..."), and bounds the
+  // session's frames by it. A camera or screen whose fewest frames do not fit is told to the
+  // main process as an error of that source, in the plan's words, and has ended
+  // (note_ended): the others are captured and recorded without it. A take's start plans
+  // after the sources that came back are captured again.
+  void plan_memory();
   // The recording's sources that its workers encode leave their next pictures out while
   // those would wait too long (hold_back); a start does it for its sources.
   void follow_encoders(const std::vector<std::string>& sources);
