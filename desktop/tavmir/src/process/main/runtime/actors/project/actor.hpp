@@ -40,6 +40,9 @@ namespace tavmir::process::main::runtime::actors::project {
 
 // How long a close waits, by default, for the stop of a recording into its project.
 inline constexpr std::chrono::seconds kRecordingStopLimit{30};
+// How long a close waits, by default, for the store to show its project closing: the whole
+// wait, however busy the store is meanwhile.
+inline constexpr std::chrono::seconds kMarkLimit{30};
 
 struct ProjectActorOptions {
   // How often dirty projects are saved; the first tick comes at once.
@@ -51,6 +54,8 @@ struct ProjectActorOptions {
   std::function<tavmir_store::Project(std::string_view name, tavmir_store::store::IdGenerator& ids)> templates;
   // How long a close waits for the stop of a recording into its project.
   std::chrono::steady_clock::duration recording_stop_limit = kRecordingStopLimit;
+  // How long a close or a delete waits for the store to show its project closing.
+  std::chrono::steady_clock::duration mark_limit = kMarkLimit;
 };
 
 // The loop takes requests, store updates and ticks one at a time, but the requests
