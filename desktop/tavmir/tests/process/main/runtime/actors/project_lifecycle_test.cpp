@@ -414,7 +414,7 @@ class HeldBoxes final : public actors::dialog::Dialogs {
 
 // The first close fails: the others are closed all the same, and before the windows go
 // one box names the project whose changes were not saved and why; a close that failed with
-// its changes saved is not named.
+// its changes saved is not named. A second quit while the box stands is the same quit.
 TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSaved) {
   Doubles doubles;
   Rig rig(1h, true);
@@ -466,10 +466,17 @@ TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSave
   EXPECT_EQ(shown[0].text, "The changes to \"Interview\" since its last save were not saved: disk full.");
   EXPECT_EQ(shown[0].level, actors::dialog::MessageDialogLevel::Warning);
   EXPECT_EQ(shown[0].buttons, actors::dialog::DialogButtons::Ok);
+  // Quit pressed again while the box stands: it joins the quit under way, which closes
+  // nothing again and asks nothing again.
+  rig.run(handle.send(page_command(tavmir_store::CommandKind::RequestExit{})));
+  EXPECT_TRUE(rig.logged("A quit is under way already: this one joins it", kCommandTarget));
+  EXPECT_EQ(boxes->shown().size(), 1u);
+  EXPECT_FALSE(requests.channel.second.try_recv());
   boxes->answer();
   auto exit = doubles.windows.next(rig);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(std::holds_alternative<window::WindowActorRequest::Exit>(exit->value));
+  EXPECT_FALSE(doubles.windows.channel.second.try_recv());
   std::size_t failures = 0;
   for (const auto& line : rig.lines(kCommandTarget)) failures += line.starts_with("Failed to close project: ");
   EXPECT_EQ(failures, 2u);
