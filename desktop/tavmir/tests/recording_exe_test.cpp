@@ -890,14 +890,16 @@ TEST_F(RecordingExeTest, ALiveTakesDeleteAnsweredYesIsDoneOnceItHasEnded) {
       return !page.store->root.projects.at(recorder.project_id).scenes.at(recorder.scene_id).takes.contains(take) &&
              kind_of(page.store->root.recorder.status) == "Ready";
     };
-    EXPECT_TRUE(watch(app, gone, 30s)) << app.out() << app.err();
+    const bool went = watch(app, gone, 30s);
+    EXPECT_TRUE(went) << app.out() << app.err();
     const std::size_t now = told(page_store(server_.messages()));
     const auto ms = [&](std::chrono::steady_clock::time_point at) {
       return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - stop_at).count());
     };
     std::cerr << "Yes between " << ms(yes_from) << " and " << ms(yes_at) << " ms from the stop: "
-              << (now > notices ? "told \"" + waits + "\"" : "deleted at once") << ", the take gone from the scene "
-              << ms(std::chrono::steady_clock::now()) << " ms after the stop\n";
+              << (now > notices ? "told \"" + waits + "\"" : "told nothing") << ", the take "
+              << (went ? "gone from the scene " : "still in the scene ") << ms(std::chrono::steady_clock::now())
+              << " ms after the stop\n";
     // Before the stop, the take records: the user is told why it is still there.
     if (offset < 0) EXPECT_EQ(now, notices + 1);
     notices = now;
