@@ -52,10 +52,10 @@ struct ProjectActorOptions {
   // Where new project records come from, given the template's name; none: the templates
   // (build_project_from_template). Benchmarks put a large record here.
   std::function<tavmir_store::Project(std::string_view name, tavmir_store::store::IdGenerator& ids)> templates;
-  // How long a close waits for the stop of a recording into its project.
-  std::chrono::steady_clock::duration recording_stop_limit = kRecordingStopLimit;
   // How long a close or a delete waits for the store to show its project closing.
   std::chrono::steady_clock::duration mark_limit = kMarkLimit;
+  // How long a close waits for the stop of a recording into its project.
+  std::chrono::steady_clock::duration recording_stop_limit = kRecordingStopLimit;
 };
 
 // The loop takes requests, store updates and ticks one at a time, but the requests
