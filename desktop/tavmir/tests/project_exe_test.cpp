@@ -597,6 +597,70 @@ TEST_F(ProjectExeTest, SigtermEndsTheProgramWhileACloseAsksAboutUnsavedChanges) 
   EXPECT_FALSE(box_shows("Changes not saved"));
 }
 
+// Quit pressed twice while the quit's "Changes not saved" box stands (the project's drive gone,
+// as above; under a window manager, which the box's answer needs): the second quit joins the
+// first, so one box shows, and its answer ends the program.
+TEST_F(DesktopProjectExeTest, AQuitPressedAgainWhileItsBoxStandsShowsNoSecondBox) {
+  const fs::path projects = tmp_ / "home" / "Tavmir Projects";
+  fs::create_directories(projects);
+  std::string why;
+  const auto command = on_own_drive(projects, "16m", why);
+  if (!command) GTEST_SKIP() << why;
+  tavmir_test_support::Child app(*command, display_env());
+  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
+  const std::string id = created_project(app);
+  ASSERT_FALSE(id.empty());
+  const auto scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}};
+  server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Saved")}, scope));
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    const auto& seen = page.statuses.count(id) ? page.statuses.at(id) : std::vector<std::string>{};
+    return std::find(seen.begin(), seen.end(), "Dirty") != seen.end() && seen.back() == "Saved";
+  })) << app.out() << app.err();
+  const auto ejected = tavmir_test_support::run({"nsenter", "-t", std::to_string(app.pid()), "-U", "-m",
+                                                 "--preserve-credentials", "umount", "-l", projects.string()});
+  ASSERT_EQ(ejected.exit_code, 0) << ejected.err;
+  server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Changed")}, scope));
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.at(id).name == "Changed"; }))
+      << app.out() << app.err();
+  const std::string display = *XvfbEnvironment::display();
+  const auto boxes = [&] {
+    const auto found = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Changes not saved$"},
+                                                {{"DISPLAY", display}});
+    std::vector<std::string> out;
+    std::istringstream lines(found.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  };
+  const json quit = {{"kind", {{"kind", "request.exit"}}}};
+  server_.queue(quit);
+  for (auto end = std::chrono::steady_clock::now() + 30s; boxes().empty() && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+  }
+  ASSERT_EQ(boxes().size(), 1u) << app.out() << app.err();
+  server_.queue(quit);
+  EXPECT_TRUE(app.wait_until(
+      [](const std::string& out, const std::string& err) {
+        return (out + err).find("A quit is under way already: this one joins it") != std::string::npos;
+      },
+      30s))
+      << app.out() << app.err();
+  const auto shown = boxes();
+  std::cerr << "quit pressed twice: " << shown.size() << " box(es) \"Changes not saved\"\n";
+  EXPECT_EQ(shown.size(), 1u);
+  tavmir_test_support::run({"xdotool", "windowactivate", "--sync", shown.at(0), "key", "Return"}, {{"DISPLAY", display}});
+  const auto answered = std::chrono::steady_clock::now();
+  for (auto end = answered + 30s; !ended(app.pid()) && std::chrono::steady_clock::now() < end;) {
+    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+  }
+  ASSERT_TRUE(ended(app.pid())) << "still running after the answer\n" << app.out() << app.err();
+  std::cerr << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered).count()
+            << " ms after the answer\n";
+  const auto result = app.wait();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
 // The hidden files of partial writes (".<name>.<16 hex digits>.part") in `folder`.
 std::vector<std::string> partial_files(const fs::path& folder) {
   std::vector<std::string> out;

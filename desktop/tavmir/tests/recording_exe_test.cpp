@@ -831,6 +831,87 @@ TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
   close_recorder_and_main_window(app);
 }
 
+// A take's delete answered Yes 1 000 ms and 350 ms before its stop, and 17 ms after it (its
+// files still being finished, unless they were already): never refused in silence. The user
+// is told that it goes at its end while it still records, and it goes then, from the scene
+// and from the project's file.
+TEST_F(RecordingExeTest, ALiveTakesDeleteAnsweredYesIsDoneOnceItHasEnded) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  Recorder recorder;
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app, kSine, recorder));
+  const fs::path bundle = bundles(tmp_ / "home").at(0);
+  const std::string display = *XvfbEnvironment::display();
+  const std::string waits = "The take is still recording: it is deleted when it ends";
+  const auto told = [&](const PageStore& page) {
+    std::size_t count = 0;
+    for (const auto& [id, notice] : page.store->root.app.notifications) count += notice.description == waits;
+    return count;
+  };
+  std::vector<std::string> deleted;
+  std::size_t notices = 0;
+  for (const int offset : {-1000, -350, 17}) {
+    SCOPED_TRACE("Yes " + std::to_string(offset) + " ms from the stop");
+    std::string take;
+    ASSERT_NO_FATAL_FAILURE(record_for(app, 1.0, take));
+    send({{"kind", "request.take.delete"}},
+         {{"kind", "Take"}, {"project_id", recorder.project_id}, {"scene_id", recorder.scene_id}, {"take_id", take}});
+    std::string box;
+    for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
+      app.wait_until([](const std::string&, const std::string&) { return false; }, 20ms);
+      box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Delete take\\?$"},
+                                     {{"DISPLAY", display}})
+                .out;
+      box = box.substr(0, box.find('\n'));
+    }
+    ASSERT_FALSE(box.empty()) << app.out() << app.err();
+    // The key goes between these two.
+    std::chrono::steady_clock::time_point yes_from;
+    std::chrono::steady_clock::time_point yes_at;
+    std::chrono::steady_clock::time_point stop_at;
+    const auto yes = [&] {
+      yes_from = std::chrono::steady_clock::now();
+      tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
+      yes_at = std::chrono::steady_clock::now();
+    };
+    const auto stop_now = [&] {
+      stop();
+      stop_at = std::chrono::steady_clock::now();
+    };
+    if (offset < 0) {
+      yes();
+      std::this_thread::sleep_for(std::chrono::milliseconds(-offset));
+      stop_now();
+    } else {
+      stop_now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(offset));
+      yes();
+    }
+    const auto gone = [&](const PageStore& page) {
+      return !page.store->root.projects.at(recorder.project_id).scenes.at(recorder.scene_id).takes.contains(take) &&
+             kind_of(page.store->root.recorder.status) == "Ready";
+    };
+    const bool went = watch(app, gone, 30s);
+    EXPECT_TRUE(went) << app.out() << app.err();
+    const std::size_t now = told(page_store(server_.messages()));
+    const auto ms = [&](std::chrono::steady_clock::time_point at) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - stop_at).count());
+    };
+    std::cerr << "Yes between " << ms(yes_from) << " and " << ms(yes_at) << " ms from the stop: "
+              << (now > notices ? "told \"" + waits + "\"" : "told nothing") << ", the take "
+              << (went ? "gone from the scene " : "still in the scene ") << ms(std::chrono::steady_clock::now())
+              << " ms after the stop\n";
+    // Before the stop, the take records: the user is told why it is still there.
+    if (offset < 0) EXPECT_EQ(now, notices + 1);
+    notices = now;
+    deleted.push_back(take);
+  }
+  EXPECT_EQ((app.out() + app.err()).find("Failed to handle command: Can't delete a take"), std::string::npos)
+      << app.out() << app.err();
+  close_app(app);
+  const auto stored = stored_takes(bundle);
+  for (const auto& take : deleted) EXPECT_FALSE(stored.contains(take)) << take;
+}
+
 void RecordingExeTest::open_recorder(tavmir_test_support::Child& app, const std::string& microphone_device,
                                      Recorder& recorder, const std::string& camera) {
   ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();

@@ -165,8 +165,19 @@ std::shared_ptr<const FrameHold> FrameBudget::take(std::uint64_t bytes) {
       me.last_refusal = Refusal::Budget;
     }
   }
-  // Made outside the lock, which a hold that fails to be made takes to give its bytes back.
-  if (room) return std::shared_ptr<const FrameHold>(new FrameHold(state_, index_, bytes));
+  if (room) {
+    // Made outside the lock. A hold that cannot be made has no destructor to give its bytes
+    // back (the shared pointer's own failure deletes the hold, which does): they go here.
+    FrameHold* hold = nullptr;
+    try {
+      hold = new FrameHold(state_, index_, bytes);
+    } catch (...) {
+      std::lock_guard lock(state_->mutex);
+      state_->sources[index_].alive -= bytes;
+      throw;
+    }
+    return std::shared_ptr<const FrameHold>(hold);
+  }
   if (tell) tell(shortfall);
   return nullptr;
 }

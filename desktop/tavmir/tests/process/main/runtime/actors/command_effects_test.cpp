@@ -48,13 +48,16 @@ struct Effects {
     }(context, c));
   }
 
-  // The next command an effect sent (at most 5 s).
+  // The next command an effect sent (at most 5 s), taken as the store takes it: an effect
+  // that waits for its outcome goes on.
   GenericCommand next() {
-    return run([](command::CommandReceiver& rx) -> tavmir_async::Task<GenericCommand> {
+    GenericCommand c = run([](command::CommandReceiver& rx) -> tavmir_async::Task<GenericCommand> {
       auto c = co_await tavmir_async::timeout(5s, rx.recv());
       if (!c) throw tavmir::Error("command queue closed");
       co_return std::move(*c);
     }(channel.second));
+    channel.first.answer(c, std::nullopt);
+    return c;
   }
   bool nothing_sent() { return channel.second.try_recv() == std::nullopt; }
 

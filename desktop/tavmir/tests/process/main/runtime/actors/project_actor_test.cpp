@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "process/main/runtime/actors/project/leaving.hpp"
@@ -612,6 +614,44 @@ TEST(ProjectClose, AFailedSaveLeavesTheProjectOpenAndNotClosing) {
   EXPECT_EQ(rig.outcome([&] { return rig.actor->close(opened.id); }), "ok");
   EXPECT_EQ(stored_name(rig, opened.path), "Edited");
   EXPECT_EQ(open_count(rig), 0u);
+}
+
+// A close's wait for the store to show its project closing has one deadline, however busy
+// the store is meanwhile: here the project left the store behind the actor's back, and
+// another project is renamed all the while.
+TEST(ProjectClose, TheWaitForTheClosingMarkEndsThoughTheStoreKeepsChanging) {
+  Rig rig(1h, false);
+  project::ProjectActorOptions options;
+  options.auto_save_period = 1h;
+  options.mark_limit = 1s;
+  rig.actor = rig.run([](command::CommandActorHandle commands, tavmir_store::manager::StoreManager store,
+                         project::ProjectActorOptions options) -> tavmir_async::Task<project::ProjectActorHandle> {
+    co_return project::spawn(std::move(commands), std::move(store), std::move(options));
+  }(*rig.commands, rig.store, options));
+  const project::ProjectMetadata gone = rig.create();
+  const project::ProjectMetadata busy = rig.create();
+  tavmir_store::GenericCommand leave;
+  leave.kind = tavmir_store::CommandKind::ProjectClose{};
+  leave.scope = project_scope(gone.id);
+  rig.send(std::move(leave));
+  ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) { return !root.projects.contains(gone.id); }));
+
+  std::atomic<bool> closed{false};
+  std::string outcome;
+  std::thread closing([&] {
+    outcome = rig.outcome([&] { return rig.actor->close(gone.id); });
+    closed = true;
+  });
+  // Store updates far more often than the limit, until the close has answered (or for 30
+  // times the limit, when it does not end while they go on).
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; !closed && std::chrono::steady_clock::now() < until; ++i) {
+    rig.send(rename(busy.id, "Busy " + std::to_string(i)));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(closed) << "the close still waits while the store changes";
+  closing.join();
+  EXPECT_EQ(outcome, "error: Failed to close project: The project was not marked as closing");
 }
 
 // ------------------------------------------------------------------ a full disk

@@ -2,6 +2,7 @@
 // the preparation of created, opened and duplicated projects, quitting, and what comes while
 // a project closes or its media go.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -346,8 +347,14 @@ TEST(ProjectLifecycle, TheFilesOfAStoppedTakeStayWholeUntilTheyAreFinished) {
   rig.send(page_command(K::RequestProjectContentsDelete{true, true}, project::project_scope(a.id)));
   EXPECT_TRUE(rig.logged("Can't delete the project's contents while a take is being recorded into it",
                          kCommandTarget));
+  // The take's own delete waits for its end, and says so.
   rig.send(page_command(K::RequestTakeDelete{}, take_scope));
-  EXPECT_TRUE(rig.logged("Can't delete a take while it is being recorded", kCommandTarget));
+  EXPECT_TRUE(rig.store_holds([](const tavmir_store::Root& root) {
+    for (const auto& [id, notification] : root.app.notifications) {
+      if (notification.description == "The take is still recording: it is deleted when it ends") return true;
+    }
+    return false;
+  }));
   rig.send(page_command(K::RequestProjectSceneDelete{}, scene_scope));
   EXPECT_TRUE(rig.logged("Can't delete a scene while a take is being recorded into it", kCommandTarget));
   EXPECT_TRUE(kept());
@@ -414,7 +421,7 @@ class HeldBoxes final : public actors::dialog::Dialogs {
 
 // The first close fails: the others are closed all the same, and before the windows go
 // one box names the project whose changes were not saved and why; a close that failed with
-// its changes saved is not named.
+// its changes saved is not named. A second quit while the box stands is the same quit.
 TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSaved) {
   Doubles doubles;
   Rig rig(1h, true);
@@ -466,10 +473,17 @@ TEST(ProjectLifecycle, QuitClosesTheOthersAfterAFailedCloseAndSaysWhatWasNotSave
   EXPECT_EQ(shown[0].text, "The changes to \"Interview\" since its last save were not saved: disk full.");
   EXPECT_EQ(shown[0].level, actors::dialog::MessageDialogLevel::Warning);
   EXPECT_EQ(shown[0].buttons, actors::dialog::DialogButtons::Ok);
+  // Quit pressed again while the box stands: it joins the quit under way, which closes
+  // nothing again and asks nothing again.
+  rig.run(handle.send(page_command(tavmir_store::CommandKind::RequestExit{})));
+  EXPECT_TRUE(rig.logged("A quit is under way already: this one joins it", kCommandTarget));
+  EXPECT_EQ(boxes->shown().size(), 1u);
+  EXPECT_FALSE(requests.channel.second.try_recv());
   boxes->answer();
   auto exit = doubles.windows.next(rig);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(std::holds_alternative<window::WindowActorRequest::Exit>(exit->value));
+  EXPECT_FALSE(doubles.windows.channel.second.try_recv());
   std::size_t failures = 0;
   for (const auto& line : rig.lines(kCommandTarget)) failures += line.starts_with("Failed to close project: ");
   EXPECT_EQ(failures, 2u);
@@ -505,6 +519,80 @@ std::size_t count_lines(Rig& rig, const std::string& start, const std::string& t
   std::size_t count = 0;
   for (const auto& line : rig.lines(target)) count += line.starts_with(start);
   return count;
+}
+
+// What the user was told, as "title: description".
+std::vector<std::string> told(Rig& rig) {
+  std::vector<std::string> out;
+  for (const auto& [id, notification] : rig.snapshot().root.app.notifications) {
+    out.push_back(notification.title + ": " + notification.description.value_or(""));
+  }
+  return out;
+}
+
+// A take's delete answered Yes while the take records, or once it is stopped while its files
+// are still finished: the user is told that it goes at its end, and it goes then. A delete
+// that the store refuses is told in its words.
+TEST(ProjectLifecycle, ALiveTakesDeleteIsDoneAtItsEndAndARefusedOneIsTold) {
+  using K = tavmir_store::CommandKind;
+  for (const bool after_stop : {false, true}) {
+    SCOPED_TRACE(after_stop ? "Yes after the stop" : "Yes while it records");
+    Doubles doubles;
+    Queue<actors::recording::RecordingRequest> recording;
+    Rig rig(1h, true, doubles.install_recording(recording));
+    project::ProjectMetadata a = rig.create();
+    const std::string scene_id = ready_to_record(rig, a.id);
+    tavmir_store::Media media;
+    media.id = "media-rec";
+    media.kind = tavmir_store::MediaKind::Audio;
+    media.status = tavmir_store::MediaStatus::Recording{};
+    media.location = (a.path / "medias" / "media-rec.wav").string();
+    tavmir_store::Take take;
+    take.id = "take-rec";
+    take.started_at = 1.7e9;
+    take.clips["clip-rec"].id = "clip-rec";
+    take.clips["clip-rec"].media = media.id;
+    rig.send(page_command(K::TakeCreate{take, {media}},
+                          tavmir_store::Scope::Scene{tavmir_store::SceneScope{a.id, scene_id}}));
+    rig.send(page_command(K::RecorderActiveTakeUpdate{take.id}));
+    rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Recording{3.0}}));
+    const auto held = [&] { return tavmir_store::get_take(rig.snapshot().root, a.id, scene_id, take.id) != nullptr; };
+    ASSERT_TRUE(eventually(held));
+    const std::vector<std::string> waits = {"Delete take: The take is still recording: it is deleted when it ends"};
+
+    const auto stop = [&] {
+      rig.send(page_command(K::RequestRecorderStopRecording{false, false}));
+      auto stopping = recording.next(rig);
+      ASSERT_TRUE(stopping);
+      ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+        const auto* ended = tavmir_store::get_take(root, a.id, scene_id, take.id);
+        return !root.recorder.active_take && ended != nullptr && ended->ended_at.has_value();
+      }));
+    };
+    if (after_stop) stop();
+    const tavmir_store::Scope take_scope = tavmir_store::Scope::Take{tavmir_store::TakeScope{a.id, take.id, scene_id}};
+    rig.send(page_command(K::RequestTakeDelete{true}, take_scope));
+    ASSERT_TRUE(eventually([&] { return told(rig) == waits; })) << ::testing::PrintToString(told(rig));
+    if (!after_stop) stop();
+    EXPECT_TRUE(held());
+    // The service finishes the files: the take has ended, and goes.
+    const tavmir_store::Scope media_scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{media.id, a.id}};
+    rig.send(page_command(K::MediaStatusUpdate{tavmir_store::MediaStatus::Ready{}}, media_scope));
+    rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Ready{}}));
+    EXPECT_TRUE(eventually([&] { return !held(); }));
+    EXPECT_EQ(told(rig), waits);
+    EXPECT_EQ(count_lines(rig, "Failed to handle command", kCommandTarget), 0u);
+
+    if (after_stop) continue;
+    // Refused (the scope names no take): the user is told why, not only the log.
+    const tavmir_store::Scope scene_scope = tavmir_store::Scope::Scene{tavmir_store::SceneScope{a.id, scene_id}};
+    rig.send(page_command(K::RequestTakeDelete{}, scene_scope));
+    EXPECT_TRUE(eventually([&] { return told(rig).size() == 2; }));
+    auto now = told(rig);
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, (std::vector<std::string>{waits[0],
+                                             "Take was not deleted: No take id in scope for take delete command."}));
+  }
 }
 
 // A take whose start is on its way (the active take, the recorder still ready) when its

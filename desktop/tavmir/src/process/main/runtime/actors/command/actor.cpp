@@ -92,6 +92,7 @@ tavmir_async::Task<void> CommandActor::run() {
   // Whatever is still queued is dropped unhandled. The queue is closed before the stop is
   // signalled, so that a sender that saw the stop never finds it open.
   { auto dropped = std::move(receiver_); }
+  context_.self.drop_waiting();
   stop_.stopped_token.cancel();
 }
 
@@ -103,14 +104,22 @@ tavmir_async::Task<void> CommandActor::handle(GenericCommand command) {
 
   bool consumed = false;
   auto started = Clock::now();
+  std::optional<tavmir::Error> refused;
   try {
     consumed = dispatch_effect(context_, command);
   } catch (...) {
-    report(current_error());
+    refused = current_error();
+  }
+  if (refused) {
+    report(*refused);
+    context_.self.answer(command, refused);
     co_return;
   }
   warn_if_slow(tag, started, false);
-  if (consumed) co_return;
+  if (consumed) {
+    context_.self.answer(command, std::nullopt);
+    co_return;
+  }
 
   std::optional<tavmir::Error> failed;
   try {
@@ -118,6 +127,8 @@ tavmir_async::Task<void> CommandActor::handle(GenericCommand command) {
   } catch (...) {
     failed = current_error();
   }
+  // Whoever waits for the command learns whether the store took it, to tell the user.
+  context_.self.answer(command, failed);
   if (failed) {
     report(*failed);
     co_return;

@@ -2,6 +2,7 @@
 
 // What the command actor owns for its whole life and its effect tasks take clones of.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,6 +98,9 @@ struct CommandActorContext {
   std::shared_ptr<const dialog::Dialogs> dialogs{};
   // The feedback report's attachments picked in this run: the only paths a report sends.
   std::shared_ptr<PickedAttachments> picked_attachments = std::make_shared<PickedAttachments>();
+  // Set while a quit ("request.exit") is under way: a quit meanwhile joins it rather than
+  // closing the projects and asking again. Cleared only when a quit fails before its end.
+  std::shared_ptr<std::atomic<bool>> exiting = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tavmir::process::main::runtime::actors::command

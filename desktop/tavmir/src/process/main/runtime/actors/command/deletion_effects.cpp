@@ -1,10 +1,13 @@
 #include "process/main/runtime/actors/command/deletion_effects.hpp"
 
+#include <string>
 #include <utility>
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
+#include "process/main/runtime/actors/notification.hpp"
+#include "tavmir_async/broadcast.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/entity_lookup.hpp"
@@ -112,8 +115,47 @@ tavmir_async::Task<void> request_project_scene_delete(std::shared_ptr<const dial
   co_await commands.send(std::move(remove));
 }
 
+namespace {
+
+enum class TakeNow { Gone, Live, Held };
+
+// The take that the scope names, as the store holds it now; a scope that names none counts
+// as held (the store says what is wrong with it).
+TakeNow take_now(const tavmir_store::store::Store& state, const std::optional<tavmir_store::Scope>& scope) {
+  const std::string* project_id = scope ? scope->project_id() : nullptr;
+  const std::string* scene_id = scope ? scope->scene_id() : nullptr;
+  const std::string* take_id = scope ? scope->take_id() : nullptr;
+  if (project_id == nullptr || scene_id == nullptr || take_id == nullptr) return TakeNow::Held;
+  const tavmir_store::Project* project = tavmir_store::get_project(state.root, *project_id);
+  const tavmir_store::Take* take = project ? tavmir_store::get_take(*project, *scene_id, *take_id) : nullptr;
+  if (take == nullptr) return TakeNow::Gone;
+  return tavmir_store::is_live_take(state.root, *project, *take) ? TakeNow::Live : TakeNow::Held;
+}
+
+// Follows the store until the take is no longer being recorded (or has gone), however long
+// its recording lasts: the stop, which the user asked for first, ends the wait.
+tavmir_async::Task<void> take_ended(tavmir_store::manager::StoreManager store,
+                                    std::optional<tavmir_store::Scope> scope) {
+  auto updates = store.subscribe();
+  auto now = [&scope](const tavmir_store::store::Store& state) { return take_now(state, scope); };
+  for (;;) {
+    const auto view = store.view();
+    const TakeNow take = co_await view.read_with(now);
+    if (take != TakeNow::Live) co_return;
+    // The store sends its updates before it lets readers in: the take's end comes after this look.
+    try {
+      (void)co_await updates.recv();
+    } catch (const tavmir_async::Lagged&) {
+      // Missed updates change nothing: the store is looked at again.
+    }
+  }
+}
+
+}  // namespace
+
 tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
-                                             CommandActorHandle commands, std::optional<tavmir_store::Scope> scope,
+                                             tavmir_store::manager::StoreManager store, CommandActorHandle commands,
+                                             std::optional<tavmir_store::Scope> scope,
                                              std::optional<std::uint32_t> interaction, bool close_take_preview_dialog) {
   MessageDialog box = warning("Delete take?", "Are you sure you want to delete this take?", false);
   const bool ok = co_await confirmed(dialogs, std::move(box));
@@ -122,9 +164,32 @@ tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialo
   if (scope) {
     if (const std::string* id = scope->project_id()) project_id = *id;
   }
-  tavmir_store::GenericCommand remove =
-      follow_up(tavmir_store::CommandKind::TakeDelete{}, std::move(scope), interaction);
-  co_await commands.send(std::move(remove));
+  auto now = [&scope](const tavmir_store::store::Store& state) { return take_now(state, scope); };
+  const auto view = store.view();
+  const TakeNow take = co_await view.read_with(now);
+  if (take == TakeNow::Live) {
+    // The store refuses to delete a take that records: the delete waits for its end, and
+    // the user knows why nothing went yet.
+    std::string title = "Delete take";
+    std::string text = "The take is still recording: it is deleted when it ends";
+    std::string unsent = "Failed to tell that the take is deleted when it ends";
+    co_await notification::tell_user(commands, std::move(title), std::move(text), tavmir_store::NotificationKind::Info,
+                                     kLogTarget, std::move(unsent));
+    co_await take_ended(store, scope);
+  }
+  tavmir_store::GenericCommand remove = follow_up(tavmir_store::CommandKind::TakeDelete{}, scope, interaction);
+  const std::optional<tavmir::Error> refused = co_await commands.send_answered(std::move(remove));
+  // A take that went meanwhile (another delete, an undo) is what the user asked for.
+  bool kept = false;
+  if (refused) kept = co_await view.read_with(now) != TakeNow::Gone;
+  if (kept) {
+    std::string title = "Take was not deleted";
+    std::string text = std::string(refused->text()) + ".";
+    std::string unsent = "Failed to tell that the take was not deleted";
+    co_await notification::tell_user(commands, std::move(title), std::move(text),
+                                     tavmir_store::NotificationKind::Failure, kLogTarget, std::move(unsent));
+    co_return;
+  }
   if (close_take_preview_dialog && project_id) {
     tavmir_store::GenericCommand close =
         follow_up(tavmir_store::CommandKind::ProjectTakePreviewDialogClose{}, project_scope(std::move(*project_id)));
@@ -172,7 +237,7 @@ void start_deletion_effect(const CommandActorContext& context, const GenericComm
 
 void start_deletion_effect(const CommandActorContext& context, const GenericCommand& command,
                            const CommandKind::RequestTakeDelete& request) {
-  spawn_effect(request_take_delete(context.dialogs, context.self, command.scope, command.interaction,
+  spawn_effect(request_take_delete(context.dialogs, context.store, context.self, command.scope, command.interaction,
                                    request.close_take_preview_dialog.value_or(false)));
 }
 

@@ -36,9 +36,12 @@ tavmir_async::Task<void> request_project_scene_delete(std::shared_ptr<const dial
                                                       CommandActorHandle commands, std::string project_id,
                                                       std::string scene_id, std::optional<tavmir_store::Scope> scope,
                                                       std::optional<std::uint32_t> interaction);
-// Always asks; a declined box ends quietly.
+// Always asks; a declined box ends quietly. A take still being recorded is deleted once it
+// has ended ("Delete take" says so meanwhile); a delete that the store refuses is told in a
+// "Take was not deleted" notification, and the preview is then left open.
 tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
-                                             CommandActorHandle commands, std::optional<tavmir_store::Scope> scope,
+                                             tavmir_store::manager::StoreManager store, CommandActorHandle commands,
+                                             std::optional<tavmir_store::Scope> scope,
                                              std::optional<std::uint32_t> interaction, bool close_take_preview_dialog);
 
 // The requests above (the project's not available yet without the project actor); the

@@ -1,11 +1,16 @@
 #include "process/main/runtime/actors/command/window_effects.hpp"
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "process/main/runtime/actors/command/effects.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "process/main/runtime/actors/command/project_effects.hpp"
+#include "tavmir_base/error.hpp"
+#include "tavmir_log/log.hpp"
 #include "tavmir_store/command_variants.hpp"
 
 namespace tavmir::process::main::runtime::actors::command::effects {
@@ -38,6 +43,19 @@ tavmir_async::Task<void> request_settings_teleprompter_transparency_update(windo
 }
 
 namespace {
+
+// The quit; one that fails before it asks the windows to go lets a later quit start anew.
+tavmir_async::Task<void> exit_once(std::shared_ptr<std::atomic<bool>> exiting, tavmir_async::Task<void> quit) {
+  std::optional<tavmir::Error> failed;
+  try {
+    co_await std::move(quit);
+  } catch (...) {
+    failed = tavmir::Error::from_current();
+  }
+  if (!failed) co_return;
+  exiting->store(false);
+  throw *failed;
+}
 
 // The window actor, or none after the effect "not available yet" has started.
 const window::WindowActorHandle* window_of(const CommandActorContext& context, const GenericCommand& command) {
@@ -75,10 +93,16 @@ void start_window_effect(const CommandActorContext& context, const GenericComman
 void start_window_effect(const CommandActorContext& context, const GenericCommand& command,
                          const CommandKind::RequestExit&) {
   if (const auto* window = window_of(context, command)) {
+    // One quit at a time, as one close of a project: its closes, its box and its answer are
+    // this one's too.
+    if (context.exiting->exchange(true)) {
+      tavmir_log::info(kLogTarget, "A quit is under way already: this one joins it");
+      return;
+    }
     ExitRecording recording{context.self, context.store, context.recording};
     recording.dialogs = context.dialogs;
     recording.exports = context.export_;
-    spawn_effect(request_exit_after_closing(std::move(recording), context.project, *window));
+    spawn_effect(exit_once(context.exiting, request_exit_after_closing(std::move(recording), context.project, *window)));
   }
 }
 

@@ -40,6 +40,9 @@ namespace tavmir::process::main::runtime::actors::project {
 
 // How long a close waits, by default, for the stop of a recording into its project.
 inline constexpr std::chrono::seconds kRecordingStopLimit{30};
+// How long a close waits, by default, for the store to show its project closing: the whole
+// wait, however busy the store is meanwhile.
+inline constexpr std::chrono::seconds kMarkLimit{30};
 
 struct ProjectActorOptions {
   // How often dirty projects are saved; the first tick comes at once.
@@ -49,6 +52,8 @@ struct ProjectActorOptions {
   // Where new project records come from, given the template's name; none: the templates
   // (build_project_from_template). Benchmarks put a large record here.
   std::function<tavmir_store::Project(std::string_view name, tavmir_store::store::IdGenerator& ids)> templates;
+  // How long a close or a delete waits for the store to show its project closing.
+  std::chrono::steady_clock::duration mark_limit = kMarkLimit;
   // How long a close waits for the stop of a recording into its project.
   std::chrono::steady_clock::duration recording_stop_limit = kRecordingStopLimit;
   // Told of each good save of a project by its id (its drive had room for it), after its

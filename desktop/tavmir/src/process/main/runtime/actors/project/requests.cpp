@@ -574,7 +574,11 @@ std::vector<std::pair<std::string, std::optional<std::string>>> unfinished_media
 // project `open` here has its entry sent before its mark: until the store holds it, the
 // entry is still on its way, and the project not gone.
 tavmir_async::Task<RecordedTakes> recorded_once_marked(tavmir_store::manager::StoreManager store,
-                                                       std::string project_id, bool open) {
+                                                       std::string project_id, bool open,
+                                                       tavmir_async::Duration limit) {
+  // One deadline for the whole wait: other updates of the store (meters, other projects)
+  // must not put it off.
+  const tavmir_async::Instant deadline = tavmir_async::Clock::now() + limit;
   auto updates = store.subscribe();
   auto marked = [&project_id, open](const tavmir_store::store::Store& state) -> std::optional<RecordedTakes> {
     const tavmir_store::Project* project = tavmir_store::get_project(state.root, project_id);
@@ -590,7 +594,7 @@ tavmir_async::Task<RecordedTakes> recorded_once_marked(tavmir_store::manager::St
     try {
       using tavmir_async::branch;
       auto next = co_await tavmir_async::select(branch<"update">(updates.recv_op()),
-                                                branch<"limit">(tavmir_async::sleep_op(kLeaveLimit)));
+                                                branch<"limit">(tavmir_async::sleep_until_op(deadline)));
       timed_out = next.is<"limit">();
     } catch (const tavmir_async::Lagged&) {
       // Missed updates change nothing: the store is looked at again.
@@ -602,7 +606,7 @@ tavmir_async::Task<RecordedTakes> recorded_once_marked(tavmir_store::manager::St
 }  // namespace
 
 tavmir_async::Task<void> ProjectActor::stop_recording_into(std::string project_id) {
-  const RecordedTakes recorded = co_await recorded_once_marked(store_, project_id, true);
+  const RecordedTakes recorded = co_await recorded_once_marked(store_, project_id, true, options_.mark_limit);
   if (recorded.takes.empty()) co_return;
   if (recorded.recording) {
     tavmir_log::info(kLogTarget, "Stopping the recording into the project before closing it ({})", project_id);
@@ -871,7 +875,7 @@ tavmir_async::Task<void> ProjectActor::delete_steps(std::optional<std::string> p
     if (open) marked.push_back(id);
   }
   const bool open = std::find(marked.begin(), marked.end(), id) != marked.end();
-  const RecordedTakes recorded = co_await recorded_once_marked(store_, id, open);
+  const RecordedTakes recorded = co_await recorded_once_marked(store_, id, open, options_.mark_limit);
   if (!recorded.takes.empty()) throw tavmir::Error("Can't delete a project while a take is being recorded into it");
 
   {
