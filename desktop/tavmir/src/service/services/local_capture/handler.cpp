@@ -236,20 +236,9 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
     }
     const auto kind = entry.source->kind();
     switch (kind.tag) {
-      case tavmir_capture::SourceKind::Tag::Camera: {
-        capture::CameraCaptureConfig camera{entry.source, std::nullopt, std::nullopt};
-        if (entry.configuration) {
-          if (auto* c = std::get_if<LocalCaptureSourceConfiguration::Camera>(&entry.configuration->value)) {
-            if (c->resolution.first > 0 && c->resolution.second > 0) {
-              camera.resolution = capture::CameraResolution{static_cast<uint32_t>(c->resolution.first),
-                                                            static_cast<uint32_t>(c->resolution.second)};
-            }
-            camera.framerate = c->framerate;
-          }
-        }
-        options.cameras.push_back(std::move(camera));
+      case tavmir_capture::SourceKind::Tag::Camera:
+        options.cameras.push_back(camera_capture_config(entry));
         break;
-      }
       case tavmir_capture::SourceKind::Tag::Microphone:
         options.microphones.push_back(capture::MicrophoneCaptureConfig{entry.source, false});
         break;
@@ -524,7 +513,6 @@ void LocalCaptureHandler::note_ended(const std::string& id) {
   ended_at_pass[id] = listing_passes ? listing_passes() : 0;
 }
 
-// As capture_options makes a camera's.
 capture::CameraCaptureConfig camera_capture_config(const SelectedCaptureSource& entry) {
   capture::CameraCaptureConfig camera{entry.source, std::nullopt, std::nullopt};
   if (entry.configuration) {
