@@ -51,6 +51,7 @@ packages=(
   xdotool  # the executable tests find the main window with it
   sqlite3  # the database tests read and build files with it
   libxml2-utils  # xmllint reads the timeline export's documents in its tests
+  xterm  # the long-take bench's screen of a terminal printing (--content terminal)
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
 )
 
