@@ -184,15 +184,30 @@ Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
 constexpr auto kMostWait = std::chrono::milliseconds(300);
 constexpr std::size_t kBehindPictures = 2;
 
-// Whether a picture queued now would wait too long, or behind too many; never once the
-// recording has gone.
+// Whether a picture captured now is to be left out. While its encoder is behind, a source
+// keeps one picture every so many ms: what a picture costs the encoder (the mean of its
+// latest). The pictures kept are then spread over time as the encoder can take them; let in
+// whenever one fewer waits, they would come in runs (those on their way to the encoder are
+// not waiting yet) and leave holes while the runs are encoded. An encoder that keeps up
+// costs less than the source's ticks and leaves nothing out. Beside the pace, never past
+// the bounds above; never once the recording has gone.
 std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
-  return [weak = std::weak_ptr<const record::PictureBacklog>(backlog)] {
+  // The next picture's due time, shared by the copies the capture makes of the rule.
+  auto due = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  return [weak = std::weak_ptr<const record::PictureBacklog>(backlog), due] {
     const auto held = weak.lock();
     if (!held) return false;
     if (held->waiting() >= kBehindPictures) return true;
     const auto wait = held->wait();
-    return wait && *wait > kMostWait;
+    if (wait && *wait > kMostWait) return true;
+    const auto pace = held->time_a_picture();
+    if (!pace) return false;
+    const auto now = held->now();
+    if (*due && now < **due) return true;
+    // The next one a pace after this one's due time, so that pictures coming at the source's
+    // ticks keep the pace on the mean; after a pause no more than half a pace early.
+    *due = std::max(due->value_or(now) + *pace, now + *pace / 2);
+    return false;
   };
 }
 
