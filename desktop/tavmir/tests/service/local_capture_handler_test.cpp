@@ -777,10 +777,7 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
       while (auto request = requests_rx.try_recv()) {
         if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) queued.push_back(std::move(*request));
       }
-      if (encoding && *now >= done_at) {
-        std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->done();
-        encoding.reset();
-      }
+      if (encoding && *now >= done_at) encoding.reset();
       if (!encoding && !queued.empty()) {
         encoding = std::move(queued.front());
         queued.pop_front();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -184,29 +185,54 @@ Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration) {
 constexpr auto kMostWait = std::chrono::milliseconds(300);
 constexpr std::size_t kBehindPictures = 2;
 
-// Whether a picture captured now is to be left out. While its encoder is behind, a source
-// keeps one picture every so many ms: what a picture costs the encoder (the mean of its
-// latest). The pictures kept are then spread over time as the encoder can take them; let in
-// whenever one fewer waits, they would come in runs (those on their way to the encoder are
-// not waiting yet) and leave holes while the runs are encoded. An encoder that keeps up
-// costs less than the source's ticks and leaves nothing out. Beside the pace, never past
-// the bounds above; never once the recording has gone.
+// How long a picture let in may take to reach its encoder's queue (the X server writing it,
+// the lane, the handler): past it, one not come was left out after all (its budget) or lost.
+constexpr auto kOnTheWay = std::chrono::milliseconds(150);
+
+// Whether a picture captured now is to be left out. Its encoder is behind when it takes
+// pictures more slowly than the source offers them (the mean times between its takes, and
+// between the source's asks). Then the source keeps one picture for each the encoder takes,
+// at the encoder's pace (one every so many ms, the time between its takes), counted from the
+// moment they are let in, so that those still on their way to the encoder count with those
+// waiting: counting only those queued, the capture let in a run of pictures after each take
+// and left a hole while the run was encoded. Never two closer than half that pace either: an
+// encoder that hands back several pictures at once after a slow one takes the next ones as
+// they come, not a run. Beside that, the bounds above; never once the recording has gone.
 std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
-  // The next picture's due time, shared by the copies the capture makes of the rule.
-  auto due = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-  return [weak = std::weak_ptr<const record::PictureBacklog>(backlog), due] {
+  using Instant = std::chrono::steady_clock::time_point;
+  struct LetIn {
+    std::deque<Instant> on_the_way;
+    std::uint64_t queued = 0;  // the backlog's count when last looked at
+    std::optional<Instant> last_in, last_ask;
+    std::chrono::nanoseconds asks{0};  // the mean time between the source's asks
+  };
+  // Shared by the copies the capture makes of the rule.
+  auto let_in = std::make_shared<LetIn>();
+  return [weak = std::weak_ptr<const record::PictureBacklog>(backlog), let_in] {
     const auto held = weak.lock();
     if (!held) return false;
-    if (held->waiting() >= kBehindPictures) return true;
+    const auto now = held->now();
+    auto& in = *let_in;
+    if (in.last_ask) {
+      const auto one = now - *in.last_ask;
+      in.asks = in.asks.count() == 0 ? one : (in.asks * 3 + one) / 4;
+    }
+    in.last_ask = now;
+    for (const auto queued = held->queued_so_far(); in.queued < queued; ++in.queued) {
+      if (!in.on_the_way.empty()) in.on_the_way.pop_front();
+    }
+    while (!in.on_the_way.empty() && now - in.on_the_way.front() > kOnTheWay) in.on_the_way.pop_front();
+    const auto waiting = held->waiting();
+    if (waiting >= kBehindPictures) return true;
     const auto wait = held->wait();
     if (wait && *wait > kMostWait) return true;
-    const auto pace = held->time_a_picture();
-    if (!pace) return false;
-    const auto now = held->now();
-    if (*due && now < **due) return true;
-    // The next one a pace after this one's due time, so that pictures coming at the source's
-    // ticks keep the pace on the mean; after a pause no more than half a pace early.
-    *due = std::max(due->value_or(now) + *pace, now + *pace / 2);
+    const auto pace = held->pace();
+    if (pace && *pace > in.asks) {
+      if (waiting + in.on_the_way.size() >= kBehindPictures) return true;
+      if (in.last_in && now - *in.last_in < *pace / 2) return true;
+    }
+    in.last_in = now;
+    in.on_the_way.push_back(now);
     return false;
   };
 }
