@@ -710,15 +710,20 @@ TEST(LocalCaptureHandler, ARecordedScreenWhoseEncoderIsBehindLeavesPicturesOutWh
 // the encoder a little after their capture (the lane, the handler): the pictures kept come at
 // the encoder's pace, spread evenly (no gap much over a picture's cost), as many as the
 // encoder can take; let in whenever fewer wait, they came in runs with holes while the runs
-// were encoded. An encoder that keeps up loses nothing.
+// were encoded. An encoder that keeps up loses nothing after its first second, even one whose
+// first picture was slow (its codec opening).
 TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace) {
   struct Case {
     std::chrono::milliseconds cost;     // what a picture costs the encoder
     std::chrono::milliseconds latency;  // from the capture to the encoder's queue
     double gap;                         // the largest gap between pictures kept, after the first second, at most
+    std::chrono::milliseconds first{0};  // what the first picture costs, if more
   };
-  const Case cases[] = {
-      {62ms, 0ms, 0.062 + 0.034}, {62ms, 40ms, 0.062 + 0.034}, {140ms, 40ms, 0.140 + 0.034}, {10ms, 40ms, 0.017}};
+  const Case cases[] = {{62ms, 0ms, 0.062 + 0.034},
+                        {62ms, 40ms, 0.062 + 0.034},
+                        {140ms, 40ms, 0.140 + 0.034},
+                        {10ms, 40ms, 0.017},
+                        {10ms, 20ms, 0.017, 300ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cost.count() << " ms a picture, " << c.latency.count() << " ms on the way");
     const auto source = display("s");
@@ -777,13 +782,16 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
       while (auto request = requests_rx.try_recv()) {
         if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) queued.push_back(std::move(*request));
       }
-      if (encoding && *now >= done_at) encoding.reset();
+      if (encoding && *now >= done_at) {
+        std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->done();
+        encoding.reset();
+      }
       if (!encoding && !queued.empty()) {
         encoding = std::move(queued.front());
         queued.pop_front();
         auto& video = std::get<rec::EncodeWorkerRequest::Video>(encoding->value);
         video.queued->take();
-        done_at = *now + c.cost;
+        done_at = *now + (kept.empty() ? std::max(c.first, c.cost) : c.cost);
         const double stamp = static_cast<double>(video.sample->time().value - 1'000'000'000) / 1e9;
         kept.push_back(stamp);
         if (stamp >= 1.0) longest_wait = std::max(longest_wait, into - stamp);
@@ -799,7 +807,9 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
     // On its way, then behind the one the encoder is on and one other, at most.
     EXPECT_LE(longest_wait, std::chrono::duration<double>(c.latency + 2 * c.cost).count() + 0.017);
     if (c.cost > 17ms) EXPECT_EQ(budget.last_refusal(), capture::FrameBudget::Refusal::Backlog);
-    if (c.cost <= 17ms) EXPECT_EQ(kept.size(), 600u);
+    if (c.cost <= 17ms) {
+      EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](double at) { return at >= 1.0; }), 540);
+    }
   }
 }
 

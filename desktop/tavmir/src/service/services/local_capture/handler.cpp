@@ -189,13 +189,14 @@ constexpr std::size_t kBehindPictures = 2;
 // the lane, the handler): past it, one not come was left out after all (its budget) or lost.
 constexpr auto kOnTheWay = std::chrono::milliseconds(150);
 
-// Whether a picture captured now is to be left out. Its encoder is behind when it takes
-// pictures more slowly than the source offers them (the mean times between its takes, and
-// between the source's asks). Then the source keeps one picture for each the encoder takes,
-// at the encoder's pace (one every so many ms, the time between its takes), counted from the
+// Whether a picture captured now is to be left out. Its encoder is behind when a picture
+// costs it more than the time between the source's pictures (the means of the latest: what
+// it spends on each from its take until it is done, and the time between the source's
+// asks). Then the source keeps one picture for each the encoder takes, at the encoder's pace
+// (one every so many ms, what a picture costs it): the two ahead of it are counted from the
 // moment they are let in, so that those still on their way to the encoder count with those
-// waiting: counting only those queued, the capture let in a run of pictures after each take
-// and left a hole while the run was encoded. Never two closer than half that pace either: an
+// waiting. Counting only those queued, the capture let in a run of pictures after each take
+// and left a hole while the run was encoded. Never two closer than half that cost either: an
 // encoder that hands back several pictures at once after a slow one takes the next ones as
 // they come, not a run. Beside that, the bounds above; never once the recording has gone.
 std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
@@ -226,10 +227,10 @@ std::function<bool()> waits_too_long(const std::shared_ptr<const record::Picture
     if (waiting >= kBehindPictures) return true;
     const auto wait = held->wait();
     if (wait && *wait > kMostWait) return true;
-    const auto pace = held->pace();
-    if (pace && *pace > in.asks) {
+    const auto cost = held->time_a_picture();
+    if (cost && *cost > in.asks) {
       if (waiting + in.on_the_way.size() >= kBehindPictures) return true;
-      if (in.last_in && now - *in.last_in < *pace / 2) return true;
+      if (in.last_in && now - *in.last_in < *cost / 2) return true;
     }
     in.last_in = now;
     in.on_the_way.push_back(now);
