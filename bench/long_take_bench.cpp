@@ -12,7 +12,7 @@
 //   taskset -c 0,1 ./build/bench/tavmir-long-take-bench [minutes, default 15] [--keep DIR]
 //       [--size 3840x2160] [--hz N] [--ffmpeg] [--camera] [--exe PATH] [--busy F] [--kill-after S]
 //       [--pull-after S | --pull-when-told] [--pull-command CMD --pulled DIR] [--no-cursor] [--log PATH]
-//       [--group DIR]
+//       [--group DIR] [--content square|pan|terminal] [--ffmpeg-command]
 //
 // With --ffmpeg the same take is recorded by `ffmpeg -f x11grab -framerate 60 ... -f pulse
 // -c:v libx264 -preset superfast -pix_fmt yuv420p -b:v 30M -bf 0 -g 120 -x264-params
@@ -62,6 +62,8 @@
 #include <pulse/simple.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <sys/mman.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -76,6 +78,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -124,6 +127,12 @@ std::uint16_t screen_height = 1080;
 
 // --busy, --kill-after and --hz (the painter's rate).
 double busy = 0;
+// What the screen shows (--content): the square crossing it; every row changing at each
+// paint (a picture panned, put with MIT-SHM, as a video or a scrolled page is); or a
+// terminal as large as the screen printing a text file in a loop, which the X server
+// scrolls (an xterm: the painter only moves the pointer).
+enum class Content { Square, Pan, Terminal };
+Content content = Content::Square;
 double kill_after = 0;
 int paint_hz = 30;
 
@@ -252,6 +261,39 @@ void paint(const std::atomic<bool>& stop, const Marks& marks, std::vector<double
   };
   constexpr std::uint16_t kSide = 200;
   fill(0x404040, 0, 0, screen_width, screen_height);
+  // The panned picture: wider than the screen by kPanSpan, in a segment the server reads.
+  constexpr std::uint32_t kPanSpan = 1024, kPanStep = 8;
+  const std::uint32_t pan_width = screen_width + kPanSpan;
+  xcb_shm_seg_t segment = 0;
+  if (content == Content::Pan) {
+    const std::size_t bytes = std::size_t{pan_width} * screen_height * 4;
+    const int fd = ::memfd_create("long-take-pan", MFD_CLOEXEC);
+    void* pixels = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0
+                       ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+    if (pixels == MAP_FAILED) {
+      std::fprintf(stderr, "no memory for the panned picture\n");
+      std::abort();
+    }
+    // Blocks of colour, a gradient and a little noise: a map or a page of pictures.
+    auto* px = static_cast<std::uint32_t*>(pixels);
+    std::uint32_t noise = 777;
+    for (std::uint32_t y = 0; y < screen_height; ++y) {
+      for (std::uint32_t x = 0; x < pan_width; ++x) {
+        const std::uint32_t cell = (x / 48) * 7919u + (y / 48) * 104729u;
+        const std::uint32_t hash = cell * 2654435761u;
+        noise = noise * 1103515245 + 12345;
+        const std::uint32_t n = (noise >> 16) & 7;
+        const std::uint32_t r = ((hash >> 8) & 0x7f) + x * 64 / pan_width + n;
+        const std::uint32_t g = ((hash >> 16) & 0x7f) + y * 64 / screen_height + n;
+        const std::uint32_t b = ((hash >> 24) & 0x7f) + ((x + y) & 63) + n;
+        px[std::size_t{y} * pan_width + x] = (r << 16) | (g << 8) | b;
+      }
+    }
+    ::munmap(pixels, bytes);
+    segment = xcb_generate_id(c);
+    xcb_shm_attach_fd(c, segment, fd, 1);  // the server owns the descriptor from here
+  }
   bool white = false;
   std::int16_t last_x = 0, last_y = 0;
   std::uint32_t colour = 0x2060c0;
@@ -265,7 +307,14 @@ void paint(const std::atomic<bool>& stop, const Marks& marks, std::vector<double
     const bool mark = marks.in_mark(t);
     const std::uint32_t background = mark ? 0xffffff : 0x404040;
     const bool ended = white && !mark;
-    if (mark != white) {
+    if (content == Content::Terminal) {
+      // The terminal paints itself.
+    } else if (content == Content::Pan && !mark) {
+      white = false;
+      xcb_shm_put_image(c, root, gc, static_cast<std::uint16_t>(pan_width), screen_height,
+                        static_cast<std::uint16_t>((i * kPanStep) % kPanSpan), 0, screen_width, screen_height, 0, 0,
+                        screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
+    } else if (mark != white || content == Content::Pan) {
       white = mark;
       fill(background, 0, 0, screen_width, screen_height);
     } else {
@@ -274,7 +323,7 @@ void paint(const std::atomic<bool>& stop, const Marks& marks, std::vector<double
     last_x = static_cast<std::int16_t>((i * 12) % (screen_width - kSide));
     last_y = static_cast<std::int16_t>(440 + 300 * std::sin(static_cast<double>(i) / 45.0));
     colour = (colour + 0x030507) & 0x7f7f7f;
-    fill(colour, last_x, last_y, kSide, kSide);
+    if (content == Content::Square) fill(colour, last_x, last_y, kSide, kSide);
     if (busy > 0 && !mark) {
       constexpr std::uint16_t kBlock = 96;
       const auto blocks = static_cast<std::uint32_t>(busy * screen_width * screen_height / (kBlock * kBlock));
@@ -629,41 +678,85 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
   co_await service.terminate(10s);
 }
 
-// The same take recorded by ffmpeg from the same screen and source, for comparison.
-void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seconds, const std::string& display) {
+// The same take recorded by ffmpeg from the same screen and source, for comparison. At its
+// best (the default): the screen grabbed by an ffmpeg process of its own, the microphone and
+// the camera's stand-in each by their own, on the same cores; their processor time, threads
+// and memory are summed as one recorder's. FFmpeg 5.1 reads all the inputs of one process in
+// one loop, so that one command with x11grab and pulse lets x11grab's queue fill while it
+// waits for the sound: `one_command` records so, as a user would type it, for comparison.
+void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seconds, const std::string& display,
+                   bool one_command) {
   const std::string size = std::to_string(screen_width) + "x" + std::to_string(screen_height);
-  std::vector<std::string> command;
-  auto add = [&](std::initializer_list<std::string> args) { command.insert(command.end(), args); };
-  add({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size, "-i",
-       display, "-f", "pulse", "-i", "tavmir_mic"});
+  using Command = std::vector<std::string>;
+  Command screen{"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "x11grab", "-framerate", "60", "-video_size", size,
+                 "-i", display};
+  Command microphone{"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "pulse", "-i", "tavmir_mic"};
   // A camera's work: a picture of the camera's size and rate, read in real time.
   const std::string pattern = "testsrc2=size=" + std::to_string(kCameraWidth) + "x" + std::to_string(kCameraHeight) +
                               ":rate=" + std::to_string(static_cast<int>(kCameraRate));
-  if (with_camera) add({"-re", "-f", "lavfi", "-i", pattern});
+  Command camera{"ffmpeg", "-v", "error", "-nostdin", "-y", "-re", "-f", "lavfi", "-i", pattern};
   // The service's work: 4:2:0 pictures (a screen's BGRA would otherwise be encoded 4:4:4),
   // stamped as grabbed (-fps_mode vfr), none repeated to fill the 60 Hz; x264 as a recording
   // sets it: "superfast", no lookahead, no B pictures, a key picture at the first picture
   // 0.9 s after the last, and at most two seconds' worth of pictures (at the source's most a
   // second) between two. On up to four cores x264's own count of threads is the
   // recording's.
-  auto x264 = [&](const std::string& gop) {
-    add({"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-b:v", "30M", "-bf", "0", "-g", gop,
-         "-x264-params", "rc-lookahead=0:sync-lookahead=0", "-force_key_frames",
-         "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+0.9))", "-fps_mode", "vfr"});
+  auto x264 = [](Command& command, const std::string& input, const std::string& gop, const fs::path& file) {
+    command.insert(command.end(), {"-map", input + ":v", "-c:v", "libx264", "-preset", "superfast", "-pix_fmt",
+                                   "yuv420p", "-b:v", "30M", "-bf", "0", "-g", gop, "-x264-params",
+                                   "rc-lookahead=0:sync-lookahead=0", "-force_key_frames",
+                                   "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+0.9))", "-fps_mode", "vfr",
+                                   file.string()});
   };
-  add({"-map", "0:v"});
-  x264("120");
-  add({(folder / "video.mp4").string(), "-map", "1:a", "-c:a", "pcm_f32le", (folder / "audio.wav").string()});
-  if (with_camera) {
-    add({"-map", "2:v"});
-    x264("60");
-    add({(folder / "camera.mp4").string()});
+  auto sound = [&](Command& command, const std::string& input) {
+    command.insert(command.end(), {"-map", input + ":a", "-c:a", "pcm_f32le", (folder / "audio.wav").string()});
+  };
+  std::vector<Command> commands;
+  if (one_command) {
+    screen.insert(screen.end(), {"-f", "pulse", "-i", "tavmir_mic"});
+    if (with_camera) screen.insert(screen.end(), camera.begin() + 5, camera.end());
+    x264(screen, "0", "120", folder / "video.mp4");
+    sound(screen, "1");
+    if (with_camera) x264(screen, "2", "60", folder / "camera.mp4");
+    commands.push_back(std::move(screen));
+  } else {
+    x264(screen, "0", "120", folder / "video.mp4");
+    sound(microphone, "0");
+    commands.push_back(std::move(screen));
+    commands.push_back(std::move(microphone));
+    if (with_camera) {
+      x264(camera, "0", "60", folder / "camera.mp4");
+      commands.push_back(std::move(camera));
+    }
   }
-  tavmir_test_support::Child ffmpeg(command);
-  take.pid = ffmpeg.pid();
+  std::vector<std::unique_ptr<tavmir_test_support::Child>> children;
+  for (const auto& command : commands) children.push_back(std::make_unique<tavmir_test_support::Child>(command));
+  std::vector<pid_t> pids;
+  for (const auto& child : children) pids.push_back(child->pid());
+  // The processes as one recorder: their times, threads and memory summed.
+  auto cpu = [&] {
+    double sum = 0;
+    for (pid_t pid : pids) sum += process_cpu_seconds(pid);
+    return sum;
+  };
+  auto threads = [&] {
+    std::map<pid_t, tavmir_bench::ThreadTime> all;
+    for (pid_t pid : pids) all.merge(tavmir_bench::thread_times(pid));
+    return all;
+  };
+  auto resources = [&] {
+    Resources sum;
+    for (pid_t pid : pids) {
+      const Resources r = resources_of(pid);
+      sum.descriptors += r.descriptors, sum.shm_descriptors += r.shm_descriptors, sum.shm_mappings += r.shm_mappings;
+      sum.rss_kb += r.rss_kb, sum.shmem_kb += r.shmem_kb, sum.shm_mb += r.shm_mb;
+    }
+    return sum;
+  };
+  take.pid = pids.front();
   take.started = now_s();
-  take.cpu_from = process_cpu_seconds(ffmpeg.pid());
-  take.threads_from = tavmir_bench::thread_times(ffmpeg.pid());
+  take.cpu_from = cpu();
+  take.threads_from = threads();
   take.busy_from = cores_busy_seconds();
   marks.base = take.started;
   double next_sample = 0, next_peek = 0;
@@ -671,11 +764,11 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
     const double into = now_s() - take.started;
     if (into >= seconds) break;
     if (into >= next_peek) {
-      take.note_peak(resources_of(ffmpeg.pid()));
+      take.note_peak(resources());
       next_peek = into + 1;
     }
     if (into >= next_sample) {
-      Resources res = resources_of(ffmpeg.pid());
+      Resources res = resources();
       take.note_peak(res);
       take.samples.emplace_back(into, res);
       std::fprintf(figures, "%6.0f s: %s\n", into, resources_text(res).c_str());
@@ -684,14 +777,20 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
     }
     std::this_thread::sleep_for(200ms);
   }
-  take.samples.emplace_back(now_s() - take.started, resources_of(ffmpeg.pid()));
+  take.samples.emplace_back(now_s() - take.started, resources());
   take.stop_sent = now_s();
-  take.cpu_to = process_cpu_seconds(ffmpeg.pid());
-  take.threads_to = tavmir_bench::thread_times(ffmpeg.pid());
+  take.cpu_to = cpu();
+  take.threads_to = threads();
   take.busy_to = cores_busy_seconds();
-  ffmpeg.kill(SIGINT);  // ffmpeg finishes its files
-  ffmpeg.wait();
+  for (auto& child : children) child->kill(SIGINT);  // ffmpeg finishes its files
+  for (auto& child : children) child->wait();
   take.stop_answered = now_s();
+  if (!one_command) {
+    std::fprintf(figures, "ffmpeg at its best: %zu processes (the screen, the microphone%s), their figures summed\n",
+                 pids.size(), with_camera ? ", the camera's work" : "");
+  } else {
+    std::fprintf(figures, "ffmpeg as one command, as a user types it\n");
+  }
 }
 
 // Where the recorder's processor time went during the take, by the names its threads have.
@@ -1051,6 +1150,7 @@ int main(int argc, char** argv) {
   bool limit = true;
   double slow_output = 0;
   bool with_ffmpeg = false;
+  bool ffmpeg_one_command = false;
   std::optional<fs::path> keep;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -1072,8 +1172,20 @@ int main(int argc, char** argv) {
       service_exe = argv[++i];
     } else if (arg == "--ffmpeg") {
       with_ffmpeg = true;
+    } else if (arg == "--ffmpeg-command") {
+      with_ffmpeg = ffmpeg_one_command = true;
     } else if (arg == "--camera") {
       with_camera = true;
+    } else if (arg == "--content" && i + 1 < argc) {
+      const std::string kind = argv[++i];
+      if (kind == "pan") {
+        content = Content::Pan;
+      } else if (kind == "terminal") {
+        content = Content::Terminal;
+      } else if (kind != "square") {
+        std::fprintf(stderr, "--content square, pan or terminal\n");
+        return 2;
+      }
     } else if (arg == "--busy" && i + 1 < argc) {
       busy = std::atof(argv[++i]);
     } else if (arg == "--hz" && i + 1 < argc) {
@@ -1191,6 +1303,21 @@ int main(int argc, char** argv) {
     std::fprintf(figures, "the monitor cannot be recorded: %s\n", e.what());
   }
   std::thread painter(paint, std::cref(stop), std::cref(marks), std::ref(white_ends));
+  std::unique_ptr<tavmir_test_support::Child> terminal;
+  if (content == Content::Terminal) {
+    // xterm's own font, 6x13: as many columns and rows as fill the screen, at its corner.
+    const fs::path text = temp.path() / "printed.txt";
+    {
+      std::ofstream out(text);
+      for (int line = 1; line <= 5000; ++line) {
+        out << line << "  The recorder keeps a live screen's pace while a terminal prints this file in a loop, "
+            << "line after line, " << (line * 7919) % 100000 << "\n";
+      }
+    }
+    const std::string geometry = std::to_string(screen_width / 6) + "x" + std::to_string(screen_height / 13) + "+0+0";
+    terminal = std::make_unique<tavmir_test_support::Child>(std::vector<std::string>{
+        "xterm", "-b", "0", "-geometry", geometry, "-e", "sh", "-c", "while :; do cat \"$0\"; done", text.string()});
+  }
   if (memory_group) {
     // The whole process (every thread), then what it starts.
     std::ofstream procs(*memory_group / "cgroup.procs");
@@ -1203,7 +1330,7 @@ int main(int argc, char** argv) {
 
   Take take;
   if (with_ffmpeg) {
-    record_ffmpeg(take, marks, dir, minutes * 60, *xvfb.display());
+    record_ffmpeg(take, marks, dir, minutes * 60, *xvfb.display(), ffmpeg_one_command);
   } else {
     auto runtime = tavmir_async::Runtime::current_thread();
     runtime.block_on(record(take, marks, tavmir::ipc::IpcName(tavmir::ipc::IpcName::FilePath{temp / "main.sock"}),
@@ -1212,6 +1339,10 @@ int main(int argc, char** argv) {
   stop = true;
   feeder.join();
   painter.join();
+  if (terminal) {
+    terminal->kill(SIGTERM);
+    terminal->wait();
+  }
   std::vector<double> tone_back;   // where each mark's silence ended at the source
   std::vector<double> source_gaps;  // where the source's own short silences ended (the tone's underruns)
   if (monitor) {

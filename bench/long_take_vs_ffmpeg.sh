@@ -2,13 +2,19 @@
 # The long take of the service against ffmpeg x11grab + libx264 on the same two cores, one
 # after the other, at each size, the screen painted 60 times a second:
 #
-#   [LOOPS=N] [EXE=BENCH] [WHO="before ours ffmpeg"] ./bench/long_take_vs_ffmpeg.sh [--camera]
+#   [LOOPS=N] [EXE=BENCH] [WHO="before ours ffmpeg"] [CONTENT=square|pan|terminal] [MEMORY=MiB]
+#       ./bench/long_take_vs_ffmpeg.sh [--camera]
 #       [cores, default 2,3] [minutes, default 1] [sizes, default "1920x1080 3840x2160 5120x2880 7680x4320"]
 #
 # WHO: who records, in turn at each size, so that all of them share the same minutes of the
 # machine: "ours" (this build's bench, $BENCH; "after" names it too, for a table of before
 # and after), "before" (the bench of another build, EXE=, which records with that build's
-# executable) and "ffmpeg". By default ours and ffmpeg, and before first when EXE is given. LOOPS=N: N busy loops on the same cores beside each run.
+# executable), "ffmpeg" (at its best: the screen, the microphone and the camera's work each
+# grabbed by an ffmpeg process of its own, their figures summed) and "ffmpeg-command" (the
+# one command a user types, every input in one process). By default ours and ffmpeg, and
+# before first when EXE is given. LOOPS=N: N busy loops on the same cores beside each run.
+# CONTENT: what the screen shows (the bench's --content). MEMORY=MiB: each run in a memory
+# group of its own with that limit (root, or a delegated group; cgroup v2's or v1's).
 # With --camera each take has the bench's camera too (ffmpeg a test pattern of the same size
 # and rate). The figures of each run go to long-take-<size>[-camera][-loopsN]-<who>.txt in the
 # current folder; a row for each size goes to standard output and long-take-table.md: the
@@ -35,14 +41,30 @@ if [ -n "$before" ]; then
 else
   who_all=${WHO:-ours ffmpeg}
 fi
+content=${CONTENT:-square}
+memory=${MEMORY:-}
+if [ -n "$memory" ]; then
+  own=$(awk -F: '$1 == "0" { print $3 }' /proc/self/cgroup)
+  v2=$(awk '$(NF-2) == "cgroup2" { print $5; exit }' /proc/self/mountinfo)
+  v1=$(awk '$(NF-2) == "cgroup" && $NF ~ /(^|,)memory(,|$)/ { print $5; exit }' /proc/self/mountinfo)
+  if [ -n "$v2" ] && [ -n "$own" ] && grep -qw memory "$v2$own/cgroup.controllers" 2>/dev/null; then
+    parent=$v2$own limit_file=memory.max
+  elif [ -n "$v1" ]; then
+    parent=$v1$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3 }' /proc/self/cgroup) limit_file=memory.limit_in_bytes
+  else
+    echo "MEMORY: no memory controller of cgroup v1 or v2 here" >&2
+    exit 1
+  fi
+fi
 for who in $who_all; do
   case $who in
-    ours | after | ffmpeg) [ -x "$bench" ] || { echo "no bench at $bench (BENCH=)" >&2; exit 2; } ;;
+    ours | after | ffmpeg | ffmpeg-command) [ -x "$bench" ] || { echo "no bench at $bench (BENCH=)" >&2; exit 2; } ;;
     before) [ -x "$before" ] || { echo "\"before\" needs EXE=<the bench binary of another build>" >&2; exit 2; } ;;
-    *) echo "WHO: ours (or after), before or ffmpeg, not $who" >&2; exit 2 ;;
+    *) echo "WHO: ours (or after), before, ffmpeg or ffmpeg-command, not $who" >&2; exit 2 ;;
   esac
 done
 [ "$loops" -gt 0 ] && label+=-loops$loops
+[ "$content" != square ] && label+=-$content
 
 busy=()
 stop_loops() {
@@ -62,7 +84,7 @@ figure() {
 table=long-take-table.md
 {
   echo
-  echo "$(date -u '+%F %H:%M') cores $cores, $minutes min, ${camera[*]:+with a camera, }$loops busy loops: $who_all"
+  echo "$(date -u '+%F %H:%M') cores $cores, $minutes min, $content, ${camera[*]:+with a camera, }$loops busy loops${memory:+, a group of $memory MiB each}: $who_all"
   printf '| take |'
   for who in $who_all; do printf ' %s |' "$who"; done
   for who in $who_all; do
@@ -77,8 +99,16 @@ for size in $sizes; do
   declare -A pictures=() cell=() threads=() cost=()
   loads=()
   for who in $who_all; do
-    extra=("${camera[@]}")
+    extra=("${camera[@]}" --content "$content")
     [ "$who" = ffmpeg ] && extra+=(--ffmpeg)
+    [ "$who" = ffmpeg-command ] && extra+=(--ffmpeg-command)
+    group=
+    if [ -n "$memory" ]; then
+      group=$parent/tavmir-long-take-$$-$who
+      mkdir "$group"
+      echo $((memory * 1024 * 1024)) > "$group/$limit_file"
+      extra+=(--group "$group")
+    fi
     run=$bench
     [ "$who" = before ] && run=$before
     out=long-take-$size$label-$who.txt
@@ -87,11 +117,15 @@ for size in $sizes; do
       busy+=($!)
     done
     loads+=("$(cut -d' ' -f1 /proc/loadavg)")
-    echo "== $size, $minutes min, $who${camera[*]:+, with a camera}, $loops busy loops (load ${loads[-1]})" >&2
+    echo "== $size, $content, $minutes min, $who${camera[*]:+, with a camera}, $loops busy loops (load ${loads[-1]})" >&2
     if ! taskset -c "$cores" "$run" "$minutes" --size "$size" --hz 60 "${extra[@]}" > "$out"; then
       echo "(the run ended with a failure)" >> "$out"
     fi
     stop_loops
+    if [ -n "$group" ]; then
+      while read -r pid; do kill -9 "$pid" 2>/dev/null || true; done < "$group/cgroup.procs"
+      for _ in 1 2 3 4 5 6 7 8 9 10; do rmdir "$group" 2>/dev/null && break; sleep 1; done
+    fi
     pictures[$who]=$(figure 's/^picture: .* pictures (\([0-9.]*\) a second.*/\1/p' "$out")
     holes=$(figure 's/^picture: .*; \([0-9]*\) holes over 0\.2 s.*/\1/p' "$out")
     rss=$(figure 's/^\(service\|ffmpeg\) peak:.* RSS \([0-9]*\) MB$/\2/p' "$out")

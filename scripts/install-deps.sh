@@ -52,6 +52,7 @@ packages=(
   sqlite3  # the database tests read and build files with it
   libxml2-utils  # xmllint reads the timeline export's documents in its tests
   mount e2fsprogs xfsprogs  # the drive tests: ext4 and XFS images through loop devices
+  xterm  # the long-take bench's screen of a terminal printing (--content terminal)
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
 )
 

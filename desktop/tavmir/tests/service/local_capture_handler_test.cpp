@@ -716,6 +716,113 @@ TEST(LocalCaptureHandler, ARecordedScreenWhoseEncoderIsBehindLeavesPicturesOutWh
   }
 }
 
+// A 4K screen at 60 Hz whose encoder costs more than a tick a picture, its pictures reaching
+// the encoder a little after their capture (the lane, the handler): the pictures kept come at
+// the encoder's pace, spread evenly (no gap much over a picture's cost), as many as the
+// encoder can take; let in whenever fewer wait, they came in runs with holes while the runs
+// were encoded. An encoder that keeps up loses nothing after its first second, even one whose
+// first picture was slow (its codec opening).
+TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace) {
+  struct Case {
+    std::chrono::milliseconds cost;     // what a picture costs the encoder
+    std::chrono::milliseconds latency;  // from the capture to the encoder's queue
+    double gap;                         // the largest gap between pictures kept, after the first second, at most
+    std::chrono::milliseconds first{0};  // what the first picture costs, if more
+  };
+  const Case cases[] = {{62ms, 0ms, 0.062 + 0.034},
+                        {62ms, 40ms, 0.062 + 0.034},
+                        {140ms, 40ms, 0.140 + 0.034},
+                        {10ms, 40ms, 0.017},
+                        {10ms, 20ms, 0.017, 300ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cost.count() << " ms a picture, " << c.latency.count() << " ms on the way");
+    const auto source = display("s");
+    auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
+    auto sent = std::make_shared<Sent>();
+    LocalCaptureArgs args = Fixture::args({source});
+    args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
+    lc::LocalCaptureHandler handler(args, sent, Fixture::options(now));
+    handler.selected_sources.push_back({source, tavmir_capture::SourceStatus::Connected, true, {}});
+    const auto options =
+        lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev);
+    capture::FrameBudget budget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms),
+                                [now] { return *now; }, options.screen_budget_frames);
+    handler.hold_back = [&budget](const std::string&, std::function<bool()> backlog) {
+      budget.set_backlog(std::move(backlog));
+    };
+    auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+    auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+    auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+    rec::RecordingSession::Parts parts;
+    parts.encoders.push_back(rec::EncodeWorkerHandle{{}, source->id(), requests_tx, std::move(responses_rx),
+                                                     std::make_shared<rec::PictureBacklog>([now] { return *now; })});
+    parts.encoder_indices[source->id()] = 0;
+    parts.media_ids[source->id()] = "m";
+    parts.frame_rates[source->id()] = 60;
+    handler.recording_session.emplace(std::move(parts), updates_tx, handler.options.clock);
+    handler.follow_encoders({"s"});
+
+    const uint64_t frame_bytes =
+        tavmir_shared_pool::size_class(SizedFrame::bytes(3840, 2160, tavmir_sample::VideoSampleFormat::BGRA));
+    const auto start = *now;
+    std::deque<std::pair<rec::Instant, capture::CapturePacket>> on_the_way;
+    std::deque<rec::EncodeWorkerRequest> queued;
+    std::optional<rec::EncodeWorkerRequest> encoding;
+    rec::Instant done_at{};
+    std::vector<double> kept;  // the stamps the encoder took, s into the take
+    double longest_wait = 0;  // of the pictures after the first second
+    int tick = 0;
+    // A millisecond at a time for 10 s, the screen changing at every 60 Hz tick, then what is
+    // on its way.
+    for (; *now - start < 10s + c.latency + c.cost; *now += 1ms) {
+      const double into = std::chrono::duration<double>(*now - start).count();
+      if (tick < 600 && into * 60 >= tick) {
+        const Time at{1'000'000'000 + int64_t{tick} * 1'000'000'000 / 60, 1'000'000'000};
+        if (auto hold = budget.take(frame_bytes)) {
+          auto frame = std::make_shared<const SizedFrame>(3840, 2160, tavmir_sample::VideoSampleFormat::BGRA, at,
+                                                          static_cast<uint64_t>(tick), std::move(hold));
+          on_the_way.emplace_back(*now + c.latency,
+                                  capture::CapturePacket{capture::CapturePacket::Video{std::move(frame), source}});
+        }
+        ++tick;
+      }
+      for (; !on_the_way.empty() && on_the_way.front().first <= *now; on_the_way.pop_front()) {
+        handler.handle_capture_packet(std::move(on_the_way.front().second));
+      }
+      while (auto request = requests_rx.try_recv()) {
+        if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) queued.push_back(std::move(*request));
+      }
+      if (encoding && *now >= done_at) {
+        std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->done();
+        encoding.reset();
+      }
+      if (!encoding && !queued.empty()) {
+        encoding = std::move(queued.front());
+        queued.pop_front();
+        auto& video = std::get<rec::EncodeWorkerRequest::Video>(encoding->value);
+        video.queued->take();
+        done_at = *now + (kept.empty() ? std::max(c.first, c.cost) : c.cost);
+        const double stamp = static_cast<double>(video.sample->time().value - 1'000'000'000) / 1e9;
+        kept.push_back(stamp);
+        if (stamp >= 1.0) longest_wait = std::max(longest_wait, into - stamp);
+      }
+    }
+    double largest_gap = 0;
+    for (std::size_t i = 1; i < kept.size(); ++i) {
+      if (kept[i - 1] >= 1.0) largest_gap = std::max(largest_gap, kept[i] - kept[i - 1]);
+    }
+    const double capacity = 10.0 / std::chrono::duration<double>(std::max<std::chrono::nanoseconds>(c.cost, 16'666'667ns)).count();
+    EXPECT_LE(largest_gap, c.gap);
+    EXPECT_GE(static_cast<double>(kept.size()), 0.93 * std::min(capacity, 600.0));
+    // On its way, then behind the one the encoder is on and one other, at most.
+    EXPECT_LE(longest_wait, std::chrono::duration<double>(c.latency + 2 * c.cost).count() + 0.017);
+    if (c.cost > 17ms) EXPECT_EQ(budget.last_refusal(), capture::FrameBudget::Refusal::Backlog);
+    if (c.cost <= 17ms) {
+      EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](double at) { return at >= 1.0; }), 540);
+    }
+  }
+}
+
 class LocalCaptureHandlerPreviews : public tavmir_test_support::PoolTest {};
 
 // A main process that stops reading for three seconds of a 60 Hz screen, then reads: every

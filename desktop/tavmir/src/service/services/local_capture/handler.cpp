@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -150,15 +151,56 @@ PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration)
 constexpr auto kMostWait = std::chrono::milliseconds(300);
 constexpr std::size_t kBehindPictures = 2;
 
-// Whether a picture queued now would wait too long, or behind too many; never once the
-// recording has gone.
+// How long a picture let in may take to reach its encoder's queue (the X server writing it,
+// the lane, the handler): past it, one not come was left out after all (its budget) or lost.
+constexpr auto kOnTheWay = std::chrono::milliseconds(150);
+
+// Whether a picture captured now is to be left out. Its encoder is behind when a picture
+// costs it more than the time between the source's pictures (the means of the latest: what
+// it spends on each from its take until it is done, and the time between the source's
+// asks). Then the source keeps one picture for each the encoder takes, at the encoder's pace
+// (one every so many ms, what a picture costs it): the two ahead of it are counted from the
+// moment they are let in, so that those still on their way to the encoder count with those
+// waiting. Counting only those queued, the capture let in a run of pictures after each take
+// and left a hole while the run was encoded. Never two closer than half that cost either: an
+// encoder that hands back several pictures at once after a slow one takes the next ones as
+// they come, not a run. Beside that, the bounds above; never once the recording has gone.
 std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
-  return [weak = std::weak_ptr<const record::PictureBacklog>(backlog)] {
+  using Instant = std::chrono::steady_clock::time_point;
+  struct LetIn {
+    std::deque<Instant> on_the_way;
+    std::uint64_t queued = 0;  // the backlog's count when last looked at
+    std::optional<Instant> last_in, last_ask;
+    std::chrono::nanoseconds asks{0};  // the mean time between the source's asks
+  };
+  // Shared by the copies the capture makes of the rule.
+  auto let_in = std::make_shared<LetIn>();
+  return [weak = std::weak_ptr<const record::PictureBacklog>(backlog), let_in] {
     const auto held = weak.lock();
     if (!held) return false;
-    if (held->waiting() >= kBehindPictures) return true;
+    const auto now = held->now();
+    auto& in = *let_in;
+    if (in.last_ask) {
+      const auto one = now - *in.last_ask;
+      in.asks = in.asks.count() == 0 ? one : (in.asks * 3 + one) / 4;
+    }
+    in.last_ask = now;
+    for (const auto queued = held->queued_so_far(); in.queued < queued; ++in.queued) {
+      if (!in.on_the_way.empty()) in.on_the_way.pop_front();
+    }
+    while (!in.on_the_way.empty() && now - in.on_the_way.front() > kOnTheWay) in.on_the_way.pop_front();
+    const auto waiting = held->waiting();
+    if (waiting >= kBehindPictures) return true;
     const auto wait = held->wait();
-    return wait && *wait > kMostWait;
+    if (wait && *wait > kMostWait) return true;
+    const auto cost = held->time_a_picture();
+    if (cost && *cost > in.asks) {
+      if (waiting + in.on_the_way.size() >= kBehindPictures) return true;
+      if (in.last_in && now - *in.last_in < *cost / 2) return true;
+    }
+    in.last_in = now;
+    in.on_the_way.push_back(now);
+    return false;
   };
 }
 

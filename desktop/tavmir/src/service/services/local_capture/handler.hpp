@@ -158,7 +158,8 @@ struct LocalCaptureHandler {
   std::function<std::uint64_t(const std::string&)> pictures_left_out;
   // Tells the capture session when a recorded camera's or screen's next picture would wait
   // too long for its encoder, or behind two others (handler.cpp's kMostWait and
-  // kBehindPictures): the source then leaves it out where it captures it, as for its
+  // kBehindPictures, counting those on their way while it is behind, at its pace:
+  // waits_too_long): the source then leaves it out where it captures it, as for its
   // budget, told in the encoder's words ("its encoder is behind"), so that what a crash
   // loses stays within about 2 s however far the encoder falls behind, and no picture is
   // copied only to wait.

@@ -23,6 +23,9 @@ struct PictureBacklog::State {
   std::optional<std::chrono::steady_clock::time_point> last_take;
   bool busy_since = false;
   std::chrono::nanoseconds pace{0};
+  // The mean of what the latest pictures cost the worker, from take to done.
+  std::optional<std::chrono::nanoseconds> spent;
+  std::uint64_t queued = 0;  // so far
 };
 
 namespace {
@@ -40,13 +43,14 @@ PictureBacklog::Ticket::Ticket(std::shared_ptr<State> state, std::chrono::steady
     : state_(std::move(state)), at_(at) {}
 
 PictureBacklog::Ticket::Ticket(Ticket&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), at_(other.at_) {}
+    : state_(std::exchange(other.state_, nullptr)), at_(other.at_), taken_(std::exchange(other.taken_, std::nullopt)) {}
 
 PictureBacklog::Ticket& PictureBacklog::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
     leave(false);
     state_ = std::exchange(other.state_, nullptr);
     at_ = other.at_;
+    taken_ = std::exchange(other.taken_, std::nullopt);
   }
   return *this;
 }
@@ -55,8 +59,25 @@ PictureBacklog::Ticket::~Ticket() { leave(false); }
 
 void PictureBacklog::Ticket::take() { leave(true); }
 
+void PictureBacklog::Ticket::done() {
+  if (!state_ || !taken_) return;
+  const auto one = std::chrono::duration_cast<std::chrono::nanoseconds>(state_->now() - *taken_);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->spent = state_->spent ? (*state_->spent * (kPaceWeight - 1) + one) / kPaceWeight : one;
+  }
+  state_.reset();
+  taken_.reset();
+}
+
 void PictureBacklog::Ticket::leave(bool taken) {
   if (!state_) return;
+  if (taken_) {
+    // Taken, and let go without being done (the encoder failed on it): its cost is unknown.
+    state_.reset();
+    taken_.reset();
+    return;
+  }
   const auto now = taken ? state_->now() : std::chrono::steady_clock::time_point{};
   {
     std::lock_guard lock(state_->mutex);
@@ -70,7 +91,12 @@ void PictureBacklog::Ticket::leave(bool taken) {
       state_->busy_since = !state_->waiting.empty();
     }
   }
-  state_.reset();
+  // A taken picture keeps its place until it is done, for what it costs.
+  if (taken) {
+    taken_ = now;
+  } else {
+    state_.reset();
+  }
 }
 
 PictureBacklog::PictureBacklog(Clock clock) : state_(std::make_shared<State>(std::move(clock))) {}
@@ -79,6 +105,7 @@ PictureBacklog::Ticket PictureBacklog::queued() {
   const auto at = state_->now();
   std::lock_guard lock(state_->mutex);
   state_->waiting.insert(at);
+  ++state_->queued;
   // Queued while the worker has nothing: its next take does not follow a busy one.
   if (state_->waiting.size() == 1) state_->busy_since = false;
   return Ticket(state_, at);
@@ -99,6 +126,18 @@ std::size_t PictureBacklog::waiting() const {
   return state_->waiting.size();
 }
 
+std::uint64_t PictureBacklog::queued_so_far() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queued;
+}
+
+std::optional<std::chrono::nanoseconds> PictureBacklog::time_a_picture() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->spent;
+}
+
+std::chrono::steady_clock::time_point PictureBacklog::now() const { return state_->now(); }
+
 EncodeWorker::Output EncodeWorker::open(const Options& options) { return tavmir_encode::create_encoder(options); }
 
 void EncodeWorker::write(Output& encoder, Request request, const std::string&) {
@@ -109,6 +148,7 @@ void EncodeWorker::write(Output& encoder, Request request, const std::string&) {
     } catch (const std::exception&) {
       throw tavmir::Error::from_current().context("Failed to encode video sample");
     }
+    if (video->queued) video->queued->done();
   } else if (auto* audio = std::get_if<Request::Audio>(&request.value)) {
     try {
       encoder->send_audio(std::move(audio->sample));

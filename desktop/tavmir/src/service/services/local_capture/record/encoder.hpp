@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,9 @@ class PictureBacklog {
     // The worker begins on the picture: the time since the one before, if the worker has
     // been busy since, is its pace.
     void take();
+    // The worker is done with the picture it took: the time since the take is what the
+    // picture cost it (time_a_picture).
+    void done();
 
    private:
     friend class PictureBacklog;
@@ -53,6 +57,7 @@ class PictureBacklog {
     void leave(bool taken);
     std::shared_ptr<State> state_;
     std::chrono::steady_clock::time_point at_{};
+    std::optional<std::chrono::steady_clock::time_point> taken_;
   };
 
   // The monotonic clock unless one is given (tests).
@@ -65,6 +70,14 @@ class PictureBacklog {
   std::optional<std::chrono::nanoseconds> wait() const;
   // The pictures queued and not taken yet.
   std::size_t waiting() const;
+  // The pictures queued so far.
+  std::uint64_t queued_so_far() const;
+  // What a picture costs the worker from its take until it is done with it, the mean of the
+  // latest; none before one is done. Whatever waits or not: an encoder that keeps up costs
+  // less than the time between its source's pictures, one behind more.
+  std::optional<std::chrono::nanoseconds> time_a_picture() const;
+  // The backlog's clock.
+  std::chrono::steady_clock::time_point now() const;
 
  private:
   std::shared_ptr<State> state_;

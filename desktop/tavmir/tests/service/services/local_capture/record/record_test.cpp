@@ -153,6 +153,23 @@ TEST(LocalCaptureWorkers, ABacklogTellsHowLongAPictureQueuedNowWouldWait) {
   EXPECT_NEAR(*seconds(), 0.3, 1e-9);
   queued.clear();
   EXPECT_EQ(seconds(), std::nullopt);
+
+  // What a picture costs the worker: from its take until it is done, the mean of the latest.
+  EXPECT_EQ(backlog.time_a_picture(), std::nullopt);
+  for (auto cost : {40ms, 80ms}) {
+    auto one = backlog.queued();
+    one.take();
+    *now += cost;
+    one.done();
+  }
+  EXPECT_EQ(backlog.time_a_picture(), std::chrono::nanoseconds(50ms));  // the latest weighs a quarter
+  {
+    auto failed = backlog.queued();
+    failed.take();
+    *now += 1s;  // let go without being done: the encoder failed on it
+  }
+  EXPECT_EQ(backlog.time_a_picture(), std::chrono::nanoseconds(50ms));
+  EXPECT_EQ(backlog.queued_so_far(), 11u);
 }
 
 TEST(LocalCaptureWorkers, DestinationsAreCreatedExclusively) {
