@@ -193,10 +193,9 @@ ln -s /proc/self/fd/2 "$root/dev/stderr"
 mount -t tmpfs -o size=64m,mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
 mount -t tmpfs -o mode=755,nosuid,nodev tmpfs "$root/run"
 mkdir -p "$root/run/lock"
-# This shell stays the namespace's first process (not replaced by the command: bash would
-# exec a last command), the command a child of it. Run as
-# the first process, xvfb-run would wait for ever: Xvfb tells its parent that it is ready only
-# when that parent is not process 1.
+# This shell stays the namespace's first process (bash would exec a last command in its
+# place), the command a child of it: run as the first process, xvfb-run would wait for ever,
+# since Xvfb tells its parent that it is ready only when that parent is not process 1.
 status=0
 chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@" || status=$?
