@@ -61,13 +61,13 @@ ubuntu_keyring() {
   # shellcheck disable=SC2064 # the folder is known now
   trap "rm -rf '$tmp'" RETURN
   fetch "$mirror/dists/$suite/main/binary-amd64/Packages.gz" "$tmp/Packages.gz"
-  local file sha
+  local file="" sha=""
   read -r file sha < <(gzip -dc "$tmp/Packages.gz" | awk '
     /^Package: / { p = ($2 == "ubuntu-keyring") }
     p && /^Filename: / { f = $2 }
     p && /^SHA256: / { s = $2 }
-    /^$/ && p && f != "" { print f, s; exit }')
-  [ -n "${file:-}" ] || { echo "fresh_debian: no ubuntu-keyring in $mirror $suite" >&2; return 1; }
+    /^$/ && p && f != "" { print f, s; exit }') || true
+  [ -n "$file" ] || { echo "fresh_debian: no ubuntu-keyring in $mirror $suite" >&2; return 1; }
   fetch "$mirror/$file" "$tmp/keyring.deb"
   echo "$sha  $tmp/keyring.deb" | sha256sum --check --status ||
     { echo "fresh_debian: ubuntu-keyring from $mirror does not match the archive's index" >&2; return 1; }
@@ -75,9 +75,9 @@ ubuntu_keyring() {
   install -m 0644 "$tmp/x/usr/share/keyrings/ubuntu-archive-keyring.gpg" "$out"
   # The index was read before the key: the release file, checked with it, must list that index.
   fetch "$mirror/dists/$suite/InRelease" "$tmp/InRelease"
-  gpgv --keyring "$out" "$tmp/InRelease" 2>/dev/null ||
+  gpgv --keyring "$out" --output "$tmp/Release" "$tmp/InRelease" 2>/dev/null ||
     { echo "fresh_debian: $mirror's release file for $suite is not signed by ubuntu-keyring's key" >&2; return 1; }
-  grep -q " $(sha256sum <"$tmp/Packages.gz" | cut -d' ' -f1) .* main/binary-amd64/Packages.gz\$" "$tmp/InRelease" ||
+  grep -q " $(sha256sum <"$tmp/Packages.gz" | cut -d' ' -f1) .* main/binary-amd64/Packages.gz\$" "$tmp/Release" ||
     { echo "fresh_debian: $mirror's index for $suite is not the one its release file lists" >&2; return 1; }
 }
 
