@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that the build and the tests need.
+# Installs every package that the build and the tests need, on Debian 12, Debian 13 or
+# Ubuntu 24.04 (scripts/system.sh); on another system it says so and installs nothing.
 # Idempotent; run as root (or through sudo).
 set -euo pipefail
+# shellcheck source=system.sh
+. "$(dirname "$0")/system.sh"
 
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config python3 git
   mold  # the linker (cmake/TavmirBuildSpeed.cmake)
-  clang libclang-rt-14-dev
+  clang "libclang-rt-$default_clang-dev"
   # the sanitizer build and its fuzz targets (clang, libFuzzer), its reports' symbolizer
-  clang-16 libclang-rt-16-dev llvm-16
-  libclang-16-dev llvm-16-dev  # the include check's clang plugin (tools/include_check)
+  "clang-$llvm" "libclang-rt-$llvm-dev" "llvm-$llvm"
+  "libclang-$llvm-dev" "llvm-$llvm-dev"  # the include check's clang plugin (tools/include_check)
   # general libraries
-  libboost1.81-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  "libboost$boost-dev" libfmt-dev nlohmann-json3-dev libcli11-dev
   libarchive-dev libsystemd-dev libicu-dev libglib2.0-dev
   libssl-dev  # SHA-256 of model files (libcrypto); the test HTTP server's TLS
   libcurl4-openssl-dev  # HTTP and HTTPS transfers (tavmir-http)
@@ -28,7 +31,7 @@ packages=(
   # manager, pointer input and the window properties
   ffmpeg openbox xdotool x11-utils
   libsqlite3-dev libsecret-1-dev
-  # the media codecs: FFmpeg 5.1's libraries, libjpeg-turbo for thumbnails
+  # the media codecs: FFmpeg's libraries (5.1, 6.1 or 7.1), libjpeg-turbo for thumbnails
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libswresample-dev libswscale-dev
   libturbojpeg0-dev
   gstreamer1.0-plugins-base-apps  # gst-discoverer-1.0: the length GStreamer reads, in the tests
@@ -50,11 +53,18 @@ packages=(
   unzip libglib2.0-bin dbus-daemon
   xdotool  # the executable tests find the main window with it
   sqlite3  # the database tests read and build files with it
+  e2fsprogs  # mkfs.ext4 and e2fsck: the tests' drives of their own (not in Debian 13's minimal root)
   libxml2-utils  # xmllint reads the timeline export's documents in its tests
   mount e2fsprogs xfsprogs  # the drive tests: ext4 and XFS images through loop devices
   xterm  # the long-take bench's screen of a terminal printing (--content terminal)
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
 )
+
+# From Boost 1.83 on Boost.URL is a compiled library only.
+case $boost in
+  1.81) ;;
+  *) packages+=("libboost-url$boost-dev") ;;
+esac
 
 # npm fetches ONNX Runtime below; a Node.js of another source may already bring it.
 if ! command -v npm >/dev/null; then
@@ -88,7 +98,9 @@ npm_pack() {
   fi
   {
     echo "Could not fetch $package with npm pack from the registry $(npm config get registry 2>/dev/null || echo '(unknown)'):"
-    printf '%s\n' "$said" | grep -Ev '^npm (error|ERR!) {2,}(at |[A-Za-z_]+: )|^npm (error|ERR!) [{}]$' | sed 's/^/  /'
+    # Where npm said nothing but stack frames, nothing is left of it, and the advice still comes.
+    printf '%s\n' "$said" | { grep -Ev '^npm (error|ERR!) {2,}(at |[A-Za-z_]+: )|^npm (error|ERR!) [{}]$' || true; } |
+      sed 's/^/  /'
     echo "Check that this machine reaches the registry (through a proxy: npm's proxy and https-proxy settings)" \
       "and trusts its certificate (behind a proxy that inspects TLS: add its CA with npm's cafile setting or NODE_EXTRA_CA_CERTS)."
   } >&2

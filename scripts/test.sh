@@ -87,6 +87,9 @@ side_wait() {
 }
 
 phase "packages" ./scripts/install-deps.sh
+# The clang of this system's sanitizer build (scripts/system.sh): clang-$llvm.
+# shellcheck source=system.sh
+. scripts/system.sh
 
 # The ThreadSanitizer build, beside the ASan build; its tests run after the ASan tests.
 tsan_build() {
@@ -164,7 +167,7 @@ fuzz_finish() {
 # here only after another source of its unity unit or after the precompiled header, or a header
 # that does not compile alone, fails the build.
 phase "asan: configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVMIR_ASAN=ON \
-  -DTAVMIR_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTAVMIR_BUILD_BENCH=OFF \
+  -DTAVMIR_FUZZ=ON -DCMAKE_C_COMPILER="clang-$llvm" -DCMAKE_CXX_COMPILER="clang++-$llvm" -DTAVMIR_BUILD_BENCH=OFF \
   -DTAVMIR_INCLUDE_CHECK=ON
 # The fuzz targets first, so that they fuzz beside the rest of the build.
 asan_build() {
@@ -194,7 +197,7 @@ phase "tsan: build, what was left after the ASan build" side_wait tsan
 phase "fuzz: what was left after the builds" fuzz_finish
 
 # clang's sanitizers name the frames of their reports through llvm-symbolizer.
-export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
+export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-$llvm
 rm -rf build-asan/gtest-results
 # Half as many tests again as there are processors: a quarter of the tests' time waits on what
 # they drive (a take recorded in real time, a service's start, a window manager), and the

@@ -25,6 +25,7 @@
 #include <clang/AST/RecursiveASTVisitor.h>
 #include <clang/Basic/FileManager.h>
 #include <clang/Basic/SourceManager.h>
+#include <clang/Basic/Version.h>
 #include <clang/Frontend/CompilerInstance.h>
 #include <clang/Frontend/FrontendPluginRegistry.h>
 #include <clang/Lex/MacroInfo.h>
@@ -37,6 +38,8 @@
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/raw_ostream.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +48,23 @@
 using namespace clang;
 
 namespace {
+
+// The parameters of PPCallbacks::InclusionDirective after the relative path: from clang 19 on
+// a suggested module and whether it was imported, before it the imported module.
+#if CLANG_VERSION_MAJOR >= 19
+#define TAVMIR_INCLUDED_MODULE const Module*, bool
+#else
+#define TAVMIR_INCLUDED_MODULE const Module*
+#endif
+
+// The keywords of an elaborated type: a scoped enumeration from clang 18 on.
+#if CLANG_VERSION_MAJOR >= 18
+constexpr ElaboratedTypeKeyword kDeclaringKeywords[] = {ElaboratedTypeKeyword::Struct, ElaboratedTypeKeyword::Class,
+                                                        ElaboratedTypeKeyword::Union, ElaboratedTypeKeyword::Enum,
+                                                        ElaboratedTypeKeyword::Interface};
+#else
+constexpr ElaboratedTypeKeyword kDeclaringKeywords[] = {ETK_Struct, ETK_Class, ETK_Union, ETK_Enum, ETK_Interface};
+#endif
 
 // Which file includes which, and what each file sees: itself and all it includes.
 class IncludeGraph {
@@ -112,7 +132,7 @@ class IncludeRecorder : public PPCallbacks {
   IncludeRecorder(Checker& checker) : checker_(checker) {}
 
   void InclusionDirective(SourceLocation hash, const Token&, StringRef, bool, CharSourceRange,
-                          OptionalFileEntryRef file, StringRef, StringRef, const Module*,
+                          OptionalFileEntryRef file, StringRef, StringRef, TAVMIR_INCLUDED_MODULE,
                           SrcMgr::CharacteristicKind) override;
   void MacroExpands(const Token& name, const MacroDefinition& definition, SourceRange,
                     const MacroArgs*) override;
@@ -187,8 +207,8 @@ class Checker : public ASTConsumer, public RecursiveASTVisitor<Checker> {
   // `struct X*` declares X where no X is declared yet: it needs no include.
   bool TraverseElaboratedTypeLoc(ElaboratedTypeLoc tl) {
     ElaboratedTypeKeyword keyword = tl.getTypePtr()->getKeyword();
-    if (keyword == ETK_Struct || keyword == ETK_Class || keyword == ETK_Union || keyword == ETK_Enum ||
-        keyword == ETK_Interface) {
+    if (std::find(std::begin(kDeclaringKeywords), std::end(kDeclaringKeywords), keyword) !=
+        std::end(kDeclaringKeywords)) {
       return TraverseNestedNameSpecifierLoc(tl.getQualifierLoc());
     }
     return RecursiveASTVisitor::TraverseElaboratedTypeLoc(tl);
@@ -365,7 +385,7 @@ class Checker : public ASTConsumer, public RecursiveASTVisitor<Checker> {
 };
 
 void IncludeRecorder::InclusionDirective(SourceLocation hash, const Token&, StringRef, bool, CharSourceRange,
-                                         OptionalFileEntryRef file, StringRef, StringRef, const Module*,
+                                         OptionalFileEntryRef file, StringRef, StringRef, TAVMIR_INCLUDED_MODULE,
                                          SrcMgr::CharacteristicKind) {
   if (file) checker_.included(hash, &file->getFileEntry());
 }

@@ -15,7 +15,7 @@ import textwrap
 import unittest
 
 PLUGIN = os.environ.get("INCLUDE_CHECK_PLUGIN", "")
-CXX = os.environ.get("INCLUDE_CHECK_CXX", "clang++-16")
+CXX = os.environ.get("INCLUDE_CHECK_CXX", "")
 
 HEADERS = {
     "helper.hpp": "#pragma once\nint helper();\nstruct Box { int v; };\nBox make_box();\n",
@@ -26,7 +26,7 @@ HEADERS = {
 }
 
 
-@unittest.skipUnless(os.path.isfile(PLUGIN), "the plugin is built with TAVMIR_INCLUDE_CHECK")
+@unittest.skipUnless(os.path.isfile(PLUGIN) and CXX, "the plugin is built with TAVMIR_INCLUDE_CHECK, by the compiler it names")
 class IncludeCheck(unittest.TestCase):
     def setUp(self) -> None:
         self.dir = tempfile.TemporaryDirectory()

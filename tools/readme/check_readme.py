@@ -50,10 +50,11 @@ class Tree:
 
     def sources(self):
         """The text of the files that define flags and settings: the command line, the
-        scripts and the CMake files."""
+        scripts (the tools' too) and the CMake files."""
         if self._sources is None:
             files = [self.root / "desktop/tavmir/src/cli.cpp"]
             files += sorted((self.root / "scripts").glob("*"))
+            files += sorted(self.root.glob("tools/*/*.sh"))
             files += [p for p in self.root.rglob("CMakeLists.txt") if not self._ignored(p)]
             files += sorted((self.root / "cmake").glob("*.cmake"))
             self._sources = "\n".join(p.read_text(errors="replace") for p in files if p.is_file())

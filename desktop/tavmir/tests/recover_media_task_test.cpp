@@ -95,7 +95,8 @@ TEST_F(RecoverMediaTaskTest, ACutRecordingIsRepairedInPlaceAndARefusedOneStaysAs
     const std::string repaired = co_await recover(actor, cam);
     EXPECT_EQ(repaired.rfind("error", 0), std::string::npos) << repaired;
     if (repaired.rfind("error", 0) == std::string::npos) {
-      EXPECT_NEAR(std::stod(repaired), probed_duration(cam), 0.05);
+      // The length the repaired file declares, its leading empty edit included.
+      EXPECT_NEAR(std::stod(repaired), tavmir_test_support::mp4_header_lengths(cam).movie, 0.05);
       EXPECT_GT(std::stod(repaired), 1.0);
     }
 

@@ -17,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavformat/version_major.h>
 #include <libavutil/avstring.h>
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
@@ -45,6 +46,13 @@ constexpr const char* kInputFormats =
 
 constexpr int kIoBufferSize = 64 * 1024;
 
+// The bytes an output's write callback is given: const from libavformat 61 on.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using WrittenBytes = const std::uint8_t*;
+#else
+using WrittenBytes = std::uint8_t*;
+#endif
+
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
   const auto& owner = *static_cast<detail::FormatOwner*>(opaque);
   const int fd = owner.fd;
@@ -63,7 +71,7 @@ int read_packet(void* opaque, std::uint8_t* buf, int size) {
   }
 }
 
-int write_packet(void* opaque, std::uint8_t* buf, int size) {
+int write_packet(void* opaque, WrittenBytes buf, int size) {
   auto& owner = *static_cast<detail::FormatOwner*>(opaque);
   // A hidden output goes in pieces, its stop asked before each.
   if (owner.partial) {

@@ -256,9 +256,12 @@ TEST(Pictures, YuvIsConvertedWithTheStreamsOwnMatrix) {
     const auto raw = dir / (std::string(c.name) + ".yuv");
     tavmir_test_support::write_file(raw, bytes);
     const auto file = dir / (std::string(c.name) + ".mkv");
-    std::vector<std::string> args{"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "32x16", "-i", raw.string(), "-c:v",
-                                  "ffv1"};
-    if (c.colorspace != nullptr) args.insert(args.end(), {"-colorspace", c.colorspace, "-color_range", "tv"});
+    std::vector<std::string> args{"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "32x16"};
+    // The input tagged too: FFmpeg 7's ffmpeg converts pictures whose tags differ from the output's.
+    const std::vector<std::string> tags{"-colorspace", c.colorspace == nullptr ? "" : c.colorspace, "-color_range", "tv"};
+    if (c.colorspace != nullptr) args.insert(args.end(), tags.begin(), tags.end());
+    args.insert(args.end(), {"-i", raw.string(), "-c:v", "ffv1"});
+    if (c.colorspace != nullptr) args.insert(args.end(), tags.begin(), tags.end());
     args.push_back(file.string());
     ffmpeg(args);
     for (const bool deferred : {false, true}) {

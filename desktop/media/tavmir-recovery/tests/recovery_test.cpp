@@ -87,7 +87,10 @@ int probed_packets(const fs::path& path) {
 }
 
 // The repaired file's length, as other programs read it.
-double expected_length(const fs::path& path) { return tavmir_test_support::ffprobe_duration(path); }
+// The length a repaired MP4 or MOV file declares, from 0 as it counts (its leading empty edit
+// included): its movie header's. ffprobe's format duration leaves that edit out from FFmpeg 7
+// on, and counts it before.
+double expected_length(const fs::path& path) { return tavmir_test_support::mp4_header_lengths(path).movie; }
 
 using Box = tavmir_test_support::Mp4Box;
 
@@ -158,13 +161,16 @@ TEST(Cut, WavRecordingsKeepTheirWholeFramesAndTheirStamps) {
     tavmir_test_support::write_file(damaged, tavmir_test_support::read_file(whole).substr(0, header + data));
     const auto output = dir / "recovery-mic.wav";
     const double length = tavmir_recovery::recover_media(RecoverMediaArgs{damaged, output, std::nullopt});
-    // Packets of 4096 bytes, 2048 samples; the cut one keeps its whole frames.
+    // Packets of the reader's block (4096 bytes in FFmpeg 5, 8192 in FFmpeg 7); the cut one
+    // keeps its whole frames.
     const std::uint64_t frames = data / 2;
     EXPECT_EQ(play(output).frames, frames) << data;
     EXPECT_NEAR(length, frames / 48000.0, 0.05) << data;
     const auto original = json::parse(tavmir_test_support::ffprobe(damaged, {"-show_packets"}))["packets"];
     const auto copied = json::parse(tavmir_test_support::ffprobe(output, {"-show_packets"}))["packets"];
-    ASSERT_EQ(copied.size(), (frames + 2047) / 2048) << data;
+    ASSERT_FALSE(original.empty()) << data;
+    const std::uint64_t block = original.size() == 1 ? 4096 : std::stoull(original[0]["size"].get<std::string>());
+    ASSERT_EQ(copied.size(), (frames * 2 + block - 1) / block) << data;
     for (std::size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(copied[i]["pts"], original[i]["pts"]) << i;
   }
 }

@@ -113,7 +113,9 @@ void write_file_atomically(const fs::path& path, const std::string& content) {
   }
   if (keep) {
     // The owner first: a change of owner clears the set-id bits that the mode then restores.
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    // Only a privileged process may give it another owner; otherwise the copy stays ours.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    }
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) throw fail(errno, "chmod");
   }
   if (::fsync(fd.get()) != 0) throw fail(errno, "sync");

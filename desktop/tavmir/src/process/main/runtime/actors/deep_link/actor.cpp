@@ -1,8 +1,13 @@
 #include "process/main/runtime/actors/deep_link/actor.hpp"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/src.hpp>  // Boost.URL is header-only here: compiled once, in this file.
 #include <boost/url/url_view.hpp>
+#include <boost/version.hpp>
+// Before Boost 1.83 Boost.URL is header-only here: compiled once, in this file. From 1.83 on
+// it is a compiled library only, which the build links.
+#if BOOST_VERSION < 108300
+#include <boost/url/src.hpp>
+#endif
 #include <cctype>
 #include <utility>
 #include <vector>
