@@ -53,9 +53,8 @@ packages=(
   unzip libglib2.0-bin dbus-daemon
   xdotool  # the executable tests find the main window with it
   sqlite3  # the database tests read and build files with it
-  e2fsprogs  # mkfs.ext4 and e2fsck: the tests' drives of their own (not in Debian 13's minimal root)
   libxml2-utils  # xmllint reads the timeline export's documents in its tests
-  mount e2fsprogs xfsprogs  # the drive tests: ext4 and XFS images through loop devices
+  mount e2fsprogs xfsprogs  # the drive tests: ext4 and XFS images through loop devices (mkfs.ext4 is not in Debian 13's minimal root)
   xterm  # the long-take bench's screen of a terminal printing (--content terminal)
   dbus-bin gnome-keyring  # the account session test: a private session bus with a keyring
 )
