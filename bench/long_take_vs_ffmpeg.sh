@@ -23,6 +23,7 @@
 # worker/x264's frame threads/screen capture/camera's encoder/the rest, or ffmpeg's main
 # thread+the rest), and the recorder's processor milliseconds a picture kept.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/memory_group.sh"
 camera=()
 label=
 if [ "${1:-}" = --camera ]; then
@@ -44,17 +45,7 @@ fi
 content=${CONTENT:-square}
 memory=${MEMORY:-}
 if [ -n "$memory" ]; then
-  own=$(awk -F: '$1 == "0" { print $3 }' /proc/self/cgroup)
-  v2=$(awk '$(NF-2) == "cgroup2" { print $5; exit }' /proc/self/mountinfo)
-  v1=$(awk '$(NF-2) == "cgroup" && $NF ~ /(^|,)memory(,|$)/ { print $5; exit }' /proc/self/mountinfo)
-  if [ -n "$v2" ] && [ -n "$own" ] && grep -qw memory "$v2$own/cgroup.controllers" 2>/dev/null; then
-    parent=$v2$own limit_file=memory.max
-  elif [ -n "$v1" ]; then
-    parent=$v1$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3 }' /proc/self/cgroup) limit_file=memory.limit_in_bytes
-  else
-    echo "MEMORY: no memory controller of cgroup v1 or v2 here" >&2
-    exit 1
-  fi
+  memory_group_parent MEMORY || exit 1
 fi
 for who in $who_all; do
   case $who in

@@ -12,23 +12,14 @@
 # bench's --exe). Needs root (or a delegated group) and cgroup v1's or v2's memory
 # controller; says so and stops otherwise.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/memory_group.sh"
 cores=${1:-12,13}
 minutes=${2:-0.75}
 cases=${3:-8k-1.5g 4k-shm 1080p-shm 4k-2g 8k-4g}
 bench=$(realpath "${BENCH:-./build/bench/tavmir-long-take-bench}")
 
 # The folder of this shell's memory group: v2 where its memory controller is on, else v1's.
-own=$(awk -F: '$1 == "0" { print $3 }' /proc/self/cgroup)
-v2=$(awk '$(NF-2) == "cgroup2" { print $5; exit }' /proc/self/mountinfo)
-v1=$(awk '$(NF-2) == "cgroup" && $NF ~ /(^|,)memory(,|$)/ { print $5; exit }' /proc/self/mountinfo)
-if [ -n "$v2" ] && [ -n "$own" ] && grep -qw memory "$v2$own/cgroup.controllers" 2>/dev/null; then
-  parent=$v2$own limit_file=memory.max
-elif [ -n "$v1" ]; then
-  parent=$v1$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3 }' /proc/self/cgroup) limit_file=memory.limit_in_bytes
-else
-  echo "no memory controller of cgroup v1 or v2 here" >&2
-  exit 1
-fi
+memory_group_parent || exit 1
 
 run() {  # <case> <who> <limit MiB or max> <shm: yes/no> <size>
   local name=$1 who=$2 limit=$3 shm=$4 size=$5

@@ -7,23 +7,14 @@
 # memory controller.
 #   bench/page_cache_take.sh [cores, default 12,13] <limit GiB> <cache GB> [seconds, default 40]
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/memory_group.sh"
 cd "$(dirname "$0")/.."
 cores=12,13
 if [[ $# -gt 2 && $1 =~ ^[0-9,-]+$ ]]; then cores=$1; shift; fi
 limit_gib=$1 cache_gb=$2 seconds=${3:-40}
 bench=$(realpath "${BENCH:-./build/bench/tavmir-long-take-bench}")
 
-own=$(awk -F: '$1 == "0" { print $3 }' /proc/self/cgroup)
-v2=$(awk '$(NF-2) == "cgroup2" { print $5; exit }' /proc/self/mountinfo)
-v1=$(awk '$(NF-2) == "cgroup" && $NF ~ /(^|,)memory(,|$)/ { print $5; exit }' /proc/self/mountinfo)
-if [ -n "$v2" ] && [ -n "$own" ] && grep -qw memory "$v2$own/cgroup.controllers" 2>/dev/null; then
-  parent=$v2$own limit_file=memory.max
-elif [ -n "$v1" ]; then
-  parent=$v1$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3 }' /proc/self/cgroup) limit_file=memory.limit_in_bytes
-else
-  echo "no memory controller of cgroup v1 or v2 here" >&2
-  exit 1
-fi
+memory_group_parent || exit 1
 
 work=$(mktemp -d /var/tmp/tavmir-cache.XXXXXX)
 group=$parent/tavmir-cache-$$
