@@ -1823,10 +1823,16 @@ TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
       << app.out() << app.err();
 
   TakeMedias medias;
+  // A project opened again finds its medias' files after it shows their state.
+  auto located = [](const TakeMedias& found) {
+    return std::all_of(found.medias.begin(), found.medias.end(),
+                       [](const auto& entry) { return entry.second && entry.second->location; });
+  };
   auto check_lengths = [&](const char* when) {
     ASSERT_EQ(medias.medias.size(), 2u);
     for (const auto& [id, media] : medias.medias) {
       SCOPED_TRACE(kind_of(media->kind) + " " + when);
+      ASSERT_TRUE(media->location);
       const double file = std::stod(
           tavmir_test_support::ffprobe(seen(*media->location), {"-show_entries", "format=duration", "-of", "csv=p=0"}));
       EXPECT_NEAR(*media->duration, file, 0.005);
@@ -1845,7 +1851,7 @@ TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
   ASSERT_TRUE(watch(app, [&](const PageStore& page) {
     medias = take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
     state = medias_state(medias);
-    return state == "Ready";
+    return state == "Ready" && located(medias);
   }, 60s)) << state << app.out() << app.err();
   std::cerr << "Ready in the session "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - room_at).count()
@@ -1862,7 +1868,7 @@ TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
     if (!page.store->root.projects.contains(recorder.project_id)) return false;
     medias = take_medias(page.store->root.projects.at(recorder.project_id), recorder.scene_id, take);
     state = medias_state(medias);
-    return state == "Ready";
+    return state == "Ready" && located(medias);
   }, 60s)) << state << app.out() << app.err();
   check_lengths("opened again");
   if (HasFailure()) std::cerr << app.out() << app.err();
