@@ -1792,7 +1792,10 @@ TEST_F(RecordingExeTest, ATakeOnADriveThatFillsKeepsItsSecondsReady) {
     }
     const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&page.store->root.recorder.status.value);
     if (recording != nullptr) failed_at = recording->time;
-    return diagnosed.size() == 2;
+    // A source's last error is what it shows: on a slow machine the screen may tell first
+    // that its encoder is behind.
+    return diagnosed.size() == 2 && std::all_of(diagnosed.begin(), diagnosed.end(),
+                                                [&](const auto& entry) { return entry.second == full; });
   }, 30s)) << ::testing::PrintToString(diagnosed) << app.out() << app.err();
   for (const auto& [source, error] : diagnosed) EXPECT_EQ(error, full) << source;
   // The take goes on, on the same service, until the box's Yes stops it.
