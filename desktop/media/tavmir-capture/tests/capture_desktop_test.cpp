@@ -1377,8 +1377,8 @@ TEST_F(CaptureDesktop, AMicrophoneThatCannotHaveABufferLeavesTheBlockOutAndGoesO
     }
     return found;
   };
-  // The source hands over two seconds at once, and the helper's pool gives a buffer again
-  // only three seconds later: the second burst needs far more than twenty new buffers.
+  // The helper's pool gives a block's buffer again only three seconds after it came back:
+  // three seconds of blocks need far more than twenty new buffers, however fast it reads.
   const bool went_on = capture.wait_until(
       [&](const std::string& out, const std::string&) {
         const auto found = blocks(out);
@@ -1389,7 +1389,11 @@ TEST_F(CaptureDesktop, AMicrophoneThatCannotHaveABufferLeavesTheBlockOutAndGoesO
       },
       30s);
   // Some were left out (the stamps leave a gap) and the blocks went on after them.
-  EXPECT_TRUE(went_on) << capture.err();
+  const auto found = blocks(capture.out());
+  int64_t widest = 0;
+  for (std::size_t i = 1; i < found.size(); ++i) widest = std::max(widest, found[i].first - found[i - 1].second);
+  EXPECT_TRUE(went_on) << found.size() << " blocks since the limit, the widest gap " << widest << " ns; "
+                       << capture.err();
   EXPECT_TRUE(::kill(capture.pid(), 0) == 0 && capture.err().empty()) << capture.err();
   capture.kill(SIGKILL);
   capture.wait();

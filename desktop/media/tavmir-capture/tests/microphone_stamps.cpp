@@ -3,8 +3,8 @@
 // prints one line per block, "<stamp> <frames> <received>" (nanoseconds of the monotonic
 // clock), until it is killed. The test stops and continues it. With `spare`, from the first
 // block on the process's descriptor limit leaves room for only that many more, and the pool
-// hands a buffer out again no sooner than 3 s later, so that it needs more buffers than the
-// limit lets it make.
+// hands a buffer out again no sooner than 3 s later (each block is shared as the service's
+// are), so that it needs more buffers than the limit lets it make.
 
 #include <sys/resource.h>
 
@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
       }
       const auto& block = std::get<capture::CapturePacket::Audio>(packet->value).sample;
       std::cout << block->time().value << ' ' << block->samples() << ' ' << tavmir_time::Time::now().value << std::endl;
+      // Sent on, as the service sends it to the main process: its buffer then waits out the
+      // pool's delay, however fast this loop reads.
+      if (argc == 5) (void)block->data()->shared_ref();
 
       if (!limited) {  // once the sound flows: the thread has all it needs but its buffers
         limited = true;

@@ -59,12 +59,14 @@ inline Sink& sink() {
   return *installed;
 }
 
-// The records logged from its construction on.
+// The records logged from its construction on. A test may read them from its own thread and
+// from a task at once: taking from the sink and appending is one step, or lines would swap.
 class Capture {
  public:
   Capture() { sink().take(); }
 
-  const std::vector<Line>& records() {
+  std::vector<Line> records() {
+    std::lock_guard lock(mutex_);
     for (Line& line : sink().take()) lines_.push_back(std::move(line));
     return lines_;
   }
@@ -75,6 +77,7 @@ class Capture {
   }
 
  private:
+  std::mutex mutex_;
   std::vector<Line> lines_;
 };
 
