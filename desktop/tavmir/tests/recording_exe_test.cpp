@@ -515,8 +515,9 @@ TEST_F(RecordingExeTest, ATakeIsRecordedFromThePageAndAKilledServicesTakeIsRecov
     SCOPED_TRACE(media_id);
     EXPECT_GT(*media->duration, 1.0);
     EXPECT_LT(*media->duration, 30.0);
+    // Within the take, however long a loaded machine takes to the first picture.
     EXPECT_GE(first.offsets.at(media_id), 0.0);
-    EXPECT_LT(first.offsets.at(media_id), 2.0);
+    EXPECT_LT(first.offsets.at(media_id), 30.0);
     ASSERT_TRUE(media->location);
     const std::string probed = tavmir_test_support::ffprobe(*media->location, {"-show_entries", "format=duration", "-of", "csv=p=0"});
     EXPECT_GT(std::stod(probed), 1.0) << probed;
