@@ -768,6 +768,50 @@ TEST_F(CaptureDesktop, ADisplayFollowsItsMonitorMovedShrunkGoneAndBack) {
   session.stop();
 }
 
+// Two screens' takes through one phase of a change of layout: each shows its phase's two
+// points (pictures of the phase before may still come first, never after them); where the
+// phase takes the second one away, that is told once and it may come back, and nothing more
+// is told while the phase lasts.
+struct TwoTakes {
+  using Shown = std::array<Colour, 2>;
+  SharedSource first, second;
+  std::array<std::string, 2> names;
+  std::array<std::pair<uint32_t, uint32_t>, 2> points;
+  uint32_t width;  // of every picture
+};
+template <typename Lane, typename Errors>
+void expect_phase(Lane& lane, Errors& errors, const TwoTakes& takes, const std::array<TwoTakes::Shown, 2>& now,
+                  const std::array<TwoTakes::Shown, 2>* before, bool second_told) {
+  std::array<bool, 2> seen{false, false};
+  for (auto end = std::chrono::steady_clock::now() + 5s; !(seen[0] && seen[1]) && std::chrono::steady_clock::now() < end;) {
+    auto packet = next_within(lane, 100ms);
+    if (!packet) continue;
+    const auto& video = std::get<CapturePacket::Video>(packet->value);
+    ASSERT_EQ(video.sample->width(), takes.width);
+    const std::size_t i = video.source == takes.first ? 0 : 1;
+    const TwoTakes::Shown shown{pixel(*video.sample, takes.points[0].first, takes.points[0].second),
+                                pixel(*video.sample, takes.points[1].first, takes.points[1].second)};
+    if (shown == now[i]) {
+      seen[i] = true;
+    } else {
+      ASSERT_TRUE(!seen[i] && before != nullptr && shown == (*before)[i])
+          << takes.names[i] << " shows another place: " << testing::PrintToString(shown);
+    }
+  }
+  ASSERT_TRUE(seen[0] && seen[1]) << seen[0] << seen[1];
+  if (second_told) {
+    auto error = next_within(errors, 5s);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->error->error().alternate_form(),
+              "The monitor " + takes.names[1] + " is gone: its pictures are black until it comes back");
+    EXPECT_EQ(error->source, takes.second);
+    EXPECT_FALSE(error->ended) << "it may come back";
+  }
+  // Told after 0.5 s gone: none more comes in that time.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(next_within(errors, 0ms).has_value()) << "told only when it goes";
+}
+
 // The left of two monitors of one size turned off and the right one moved into its place, in
 // one change: the left one's take is black and says so, and never shows the right one, also
 // once that one is back where it was; it records again when the left one is set again. The
@@ -797,6 +841,7 @@ TEST_F(CaptureDesktop, AMonitorMovedIntoThePlaceOfTheRecordedOneIsNotIt) {
     bool told;  // "The monitor A is gone", once for A's take
   };
   const Shown left{red, green}, right{blue, yellow}, black{kBlack, kBlack};
+  const TwoTakes takes{b, a, {"B", "A"}, {{{160, 360}, {480, 360}}}, 640};
   const std::vector<Phase> phases = {
       {"A and B", {}, left, right, false},
       {"A off, B at 0,0", {{"A", std::nullopt}, {"B", {{0, 0, 640, 720}}}}, black, left, true},
@@ -809,35 +854,11 @@ TEST_F(CaptureDesktop, AMonitorMovedIntoThePlaceOfTheRecordedOneIsNotIt) {
     if (!phase.change.empty()) {
       ASSERT_TRUE(tavmir_test_support::change_monitors(x, phase.change));
     }
-    // Pictures taken before the change may still come; after the first of the new layout, none.
-    bool seen_a = false, seen_b = false;
-    for (auto end = std::chrono::steady_clock::now() + 5s; !(seen_a && seen_b) && std::chrono::steady_clock::now() < end;) {
-      auto packet = next_within(lane, 100ms);
-      if (!packet) continue;
-      const auto& video = std::get<CapturePacket::Video>(packet->value);
-      const bool of_a = video.source == a;
-      const Shown shown{pixel(*video.sample, 160, 360), pixel(*video.sample, 480, 360)};
-      bool& seen = of_a ? seen_a : seen_b;
-      const Shown& now = of_a ? phase.a : phase.b;
-      if (shown == now) {
-        seen = true;
-      } else {
-        ASSERT_TRUE(!seen && k > 0 && shown == (of_a ? phases[k - 1].a : phases[k - 1].b))
-            << (of_a ? "A" : "B") << " shows another place: " << testing::PrintToString(shown);
-      }
-    }
-    ASSERT_TRUE(seen_a && seen_b) << seen_a << seen_b;
-    if (phase.told) {
-      auto error = next_within(errors, 5s);
-      ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->error->error().alternate_form(),
-                "The monitor A is gone: its pictures are black until it comes back");
-      EXPECT_EQ(error->source, a);
-      EXPECT_FALSE(error->ended) << "it may come back";
-    }
-    // Told after 0.5 s gone: none more comes in that time.
-    std::this_thread::sleep_for(600ms);
-    EXPECT_FALSE(next_within(errors, 0ms).has_value()) << "told only when it goes";
+    // The monitor told gone is A: it is the second of the pair.
+    const std::array<TwoTakes::Shown, 2> now{phase.b, phase.a};
+    const std::array<TwoTakes::Shown, 2> before = k > 0 ? std::array{phases[k - 1].b, phases[k - 1].a} : now;
+    expect_phase(lane, errors, takes, now, k > 0 ? &before : nullptr, phase.told);
+    if (HasFatalFailure()) return;
   }
   session.stop();
 }
@@ -1766,8 +1787,7 @@ TEST(CaptureVnc, ADisplayFollowsItsScreenThroughAViewersLayouts) {
   // Stripes of 160 pixels over the first 640 of the desktop, there whatever its width.
   tavmir_test_support::ColourStripes stripes(x, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
   ASSERT_EQ(stripes.shown.size(), 4u);
-  const auto red = colour(stripes.shown[0]), green = colour(stripes.shown[1]), blue = colour(stripes.shown[2]),
-             yellow = colour(stripes.shown[3]);
+  const auto red = colour(stripes.shown[0]), green = colour(stripes.shown[1]), blue = colour(stripes.shown[2]);
   tavmir_test_support::VncViewer viewer(xvnc.socket());
   ASSERT_TRUE(viewer.connected()) << viewer.reason();
   ASSERT_EQ(viewer.screens().size(), 1u);
@@ -1892,6 +1912,7 @@ TEST(CaptureVnc, TakesOfTheFirstAndTheSecondScreenThroughAViewersResizesAndFullS
     bool two_told;  // "The monitor VNC-1 is gone"
   };
   const Shown black{kBlack, kBlack};
+  const TwoTakes takes{one, two, {"VNC-0", "VNC-1"}, {{{80, 120}, {240, 120}}}, 320};
   const std::vector<Phase> phases = {
       {"full screen over two monitors", false, 0, {}, {red, green}, {blue, yellow}, false},
       {"in a window again", false, 320, {{first, 0, 0, 320, 240}}, {red, green}, black, true},
@@ -1911,34 +1932,10 @@ TEST(CaptureVnc, TakesOfTheFirstAndTheSecondScreenThroughAViewersResizesAndFullS
     }
     auto& by = phase.second ? *second : viewer;
     if (!phase.layout.empty()) ASSERT_TRUE(by.set_layout(phase.width, 240, phase.layout)) << by.reason();
-    bool seen_one = false, seen_two = false;
-    for (auto end = std::chrono::steady_clock::now() + 5s; !(seen_one && seen_two) && std::chrono::steady_clock::now() < end;) {
-      auto packet = next_within(lane, 100ms);
-      if (!packet) continue;
-      const auto& video = std::get<CapturePacket::Video>(packet->value);
-      ASSERT_EQ(video.sample->width(), 320u);
-      const bool of_one = video.source == one;
-      const Shown shown{pixel(*video.sample, 80, 120), pixel(*video.sample, 240, 120)};
-      bool& seen = of_one ? seen_one : seen_two;
-      if (shown == (of_one ? phase.one : phase.two)) {
-        seen = true;
-      } else {
-        ASSERT_TRUE(!seen && k > 0 && shown == (of_one ? phases[k - 1].one : phases[k - 1].two))
-            << (of_one ? "VNC-0" : "VNC-1") << " shows another place: " << testing::PrintToString(shown);
-      }
-    }
-    ASSERT_TRUE(seen_one && seen_two) << seen_one << seen_two;
-    if (phase.two_told) {
-      auto error = next_within(errors, 5s);
-      ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->error->error().alternate_form(),
-                "The monitor VNC-1 is gone: its pictures are black until it comes back");
-      EXPECT_EQ(error->source, two);
-      EXPECT_FALSE(error->ended) << "it may come back";
-    }
-    // Told after 0.5 s gone: none more comes in that time.
-    std::this_thread::sleep_for(600ms);
-    EXPECT_FALSE(next_within(errors, 0ms).has_value()) << "told only when it goes";
+    const std::array<TwoTakes::Shown, 2> now{phase.one, phase.two};
+    const std::array<TwoTakes::Shown, 2> before = k > 0 ? std::array{phases[k - 1].one, phases[k - 1].two} : now;
+    expect_phase(lane, errors, takes, now, k > 0 ? &before : nullptr, phase.two_told);
+    if (HasFatalFailure()) return;
   }
   session.stop();
 }
