@@ -214,6 +214,11 @@ class ProjectExeTest : public MainRuntimeTest {
     return id;
   }
 
+  // Has the page of `app` (started by on_own_drive's command for `projects`) create a project
+  // and save it, then takes the drive away from the program and changes the project: its id,
+  // with a change that cannot be saved ("" where a step failed, which the test records).
+  std::string unsaved_on_a_gone_drive(tavmir_test_support::Child& app, const fs::path& projects);
+
   // Starts the application, has the page create a project (its id in `id`) and closes it.
   void create_project(std::string& id) {
     tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());

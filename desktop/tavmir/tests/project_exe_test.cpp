@@ -309,6 +309,40 @@ json page_command(tavmir_store::CommandKind kind, tavmir_store::Scope scope) {
   return out;
 }
 
+}  // namespace project_exe_test
+
+std::string project_exe::ProjectExeTest::unsaved_on_a_gone_drive(tavmir_test_support::Child& app, const fs::path& projects) {
+  if (!watch(app, [](const PageStore&) { return true; })) {
+    ADD_FAILURE() << "no page\n" << app.out() << app.err();
+    return "";
+  }
+  const std::string id = created_project(app);
+  if (id.empty()) return "";
+  const auto scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}};
+  server_.queue(project_exe_test::page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Saved")}, scope));
+  if (!watch(app, [&](const PageStore& page) {
+        const auto& seen = page.statuses.count(id) ? page.statuses.at(id) : std::vector<std::string>{};
+        return std::find(seen.begin(), seen.end(), "Dirty") != seen.end() && seen.back() == "Saved";
+      })) {
+    ADD_FAILURE() << "not saved\n" << app.out() << app.err();
+    return "";
+  }
+  const auto ejected = tavmir_test_support::run({"nsenter", "-t", std::to_string(app.pid()), "-U", "-m",
+                                                 "--preserve-credentials", "umount", "-l", projects.string()});
+  if (ejected.exit_code != 0) {
+    ADD_FAILURE() << "the drive stayed: " << ejected.err;
+    return "";
+  }
+  server_.queue(project_exe_test::page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Changed")}, scope));
+  if (!watch(app, [&](const PageStore& page) { return page.store->root.projects.at(id).name == "Changed"; })) {
+    ADD_FAILURE() << "not changed\n" << app.out() << app.err();
+    return "";
+  }
+  return id;
+}
+
+namespace project_exe_test {
+
 // "~/Tavmir Projects" on a small file system of its own, the application started in a mount
 // namespace where it is mounted (a user namespace too, so that no privilege is needed where
 // those are allowed): once the test has filled it, the take's end cannot be saved. The page
@@ -563,21 +597,8 @@ TEST_F(ProjectExeTest, SigtermEndsTheProgramWhileACloseAsksAboutUnsavedChanges) 
   const auto command = on_own_drive(projects, "16m", why);
   if (!command) GTEST_SKIP() << why;
   tavmir_test_support::Child app(*command, display_env());
-  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
-  const std::string id = created_project(app);
+  const std::string id = unsaved_on_a_gone_drive(app, projects);
   ASSERT_FALSE(id.empty());
-  const auto scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}};
-  server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Saved")}, scope));
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-    const auto& seen = page.statuses.count(id) ? page.statuses.at(id) : std::vector<std::string>{};
-    return std::find(seen.begin(), seen.end(), "Dirty") != seen.end() && seen.back() == "Saved";
-  })) << app.out() << app.err();
-  const auto ejected = tavmir_test_support::run({"nsenter", "-t", std::to_string(app.pid()), "-U", "-m",
-                                                 "--preserve-credentials", "umount", "-l", projects.string()});
-  ASSERT_EQ(ejected.exit_code, 0) << ejected.err;
-  server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Changed")}, scope));
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.at(id).name == "Changed"; }))
-      << app.out() << app.err();
   server_.queue({{"kind", {{"kind", "request.project.close"}}}, {"scope", {{"kind", "Project"}, {"project_id", id}}}});
   bool asked = false;
   for (auto end = std::chrono::steady_clock::now() + 30s; !asked && std::chrono::steady_clock::now() < end;) {
@@ -607,21 +628,8 @@ TEST_F(DesktopProjectExeTest, AQuitPressedAgainWhileItsBoxStandsShowsNoSecondBox
   const auto command = on_own_drive(projects, "16m", why);
   if (!command) GTEST_SKIP() << why;
   tavmir_test_support::Child app(*command, display_env());
-  ASSERT_TRUE(watch(app, [](const PageStore&) { return true; })) << app.out() << app.err();
-  const std::string id = created_project(app);
+  const std::string id = unsaved_on_a_gone_drive(app, projects);
   ASSERT_FALSE(id.empty());
-  const auto scope = tavmir_store::Scope::Project{tavmir_store::ProjectScope{id}};
-  server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Saved")}, scope));
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-    const auto& seen = page.statuses.count(id) ? page.statuses.at(id) : std::vector<std::string>{};
-    return std::find(seen.begin(), seen.end(), "Dirty") != seen.end() && seen.back() == "Saved";
-  })) << app.out() << app.err();
-  const auto ejected = tavmir_test_support::run({"nsenter", "-t", std::to_string(app.pid()), "-U", "-m",
-                                                 "--preserve-credentials", "umount", "-l", projects.string()});
-  ASSERT_EQ(ejected.exit_code, 0) << ejected.err;
-  server_.queue(page_command(tavmir_store::CommandKind::ProjectNameUpdate{std::string("Changed")}, scope));
-  ASSERT_TRUE(watch(app, [&](const PageStore& page) { return page.store->root.projects.at(id).name == "Changed"; }))
-      << app.out() << app.err();
   const std::string display = *XvfbEnvironment::display();
   const auto boxes = [&] {
     const auto found = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Changes not saved$"},
