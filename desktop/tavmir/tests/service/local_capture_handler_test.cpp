@@ -627,6 +627,52 @@ TEST(LocalCaptureHandler, SourcesThatCannotFitTheMemoryGivenAreToldWhy) {
   EXPECT_TRUE(tavmir::service::tells_of_memory(options.session_budget_note));
 }
 
+// A handler recording one screen "s" into an encoder whose requests the test takes and
+// answers itself, on a clock that the test moves; the screen's frames held by a budget as the
+// capture holds them, which the handler's left-out rule holds back.
+struct BehindEncoder {
+  explicit BehindEncoder(std::vector<std::string> followed) {
+    handler.selected_sources.push_back({source, tavmir_capture::SourceStatus::Connected, true, {}});
+    handler.hold_back = [this](const std::string& id, std::function<bool()> backlog) {
+      EXPECT_EQ(id, "s");
+      budget.set_backlog(std::move(backlog));
+    };
+    rec::RecordingSession::Parts parts;
+    parts.encoders.push_back(rec::EncodeWorkerHandle{{}, source->id(), requests.first, std::move(responses.second),
+                                                     std::make_shared<rec::PictureBacklog>([now = now] { return *now; })});
+    parts.encoder_indices[source->id()] = 0;
+    parts.media_ids[source->id()] = "m";
+    parts.frame_rates[source->id()] = 60;
+    handler.recording_session.emplace(std::move(parts), updates.first, handler.options.clock);
+    handler.follow_encoders(followed);
+  }
+  static LocalCaptureArgs balanced(const tavmir_capture::SharedSource& source) {
+    LocalCaptureArgs args = Fixture::args({source});
+    args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
+    return args;
+  }
+  // The budget that the capture's options give this screen.
+  capture::FrameBudget budget_of_the_options() const {
+    const decltype(handler.selected_sources) selected{{source, tavmir_capture::SourceStatus::Connected, true, {}}};
+    const auto options = lc::capture_options(selected, args, tavmir_execution_scope::ExecutionScope::Dev);
+    return capture::FrameBudget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms),
+                                [now = now] { return *now; }, options.screen_budget_frames);
+  }
+
+  tavmir_capture::SharedSource source = display("s");
+  std::shared_ptr<rec::Instant> now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
+  LocalCaptureArgs args = balanced(source);
+  lc::LocalCaptureHandler handler{args, std::make_shared<Sent>(), Fixture::options(now)};
+  capture::FrameBudget budget = budget_of_the_options();
+  std::pair<tavmir_async::mpsc::Sender<rec::MediaUpdate>, tavmir_async::mpsc::Receiver<rec::MediaUpdate>> updates =
+      tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+  std::pair<tavmir_async::mpsc::Sender<rec::EncodeWorkerRequest>, tavmir_async::mpsc::Receiver<rec::EncodeWorkerRequest>>
+      requests = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+  tavmir_async::mpsc::Receiver<rec::EncodeWorkerRequest>& requests_rx = requests.second;
+  std::pair<tavmir_async::mpsc::Sender<rec::EncodeWorkerResponse>, tavmir_async::mpsc::Receiver<rec::EncodeWorkerResponse>>
+      responses = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+};
+
 // A recorded 5K screen whose encoder begins on a picture only every 150 ms (a busy machine),
 // and one whose encoder takes 40 ms a picture of a 60 Hz screen: the screen leaves its next
 // pictures out where it captures them while two of its pictures wait, or a picture queued now
@@ -644,32 +690,12 @@ TEST(LocalCaptureHandler, ARecordedScreenWhoseEncoderIsBehindLeavesPicturesOutWh
   const Case cases[] = {{150ms, 34, 2 * 0.15 + 0.02, 250}, {40ms, 125, 2 * 0.04 + 0.02, 170}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pace.count());
-    const auto source = display("s");
-    auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
-    auto sent = std::make_shared<Sent>();
-    LocalCaptureArgs args = Fixture::args({source});
-    args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
-    lc::LocalCaptureHandler handler(args, sent, Fixture::options(now));
-    handler.selected_sources.push_back({source, tavmir_capture::SourceStatus::Connected, true, {}});
-    const auto options =
-        lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev);
-    capture::FrameBudget budget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms),
-                                [now] { return *now; }, options.screen_budget_frames);
-    handler.hold_back = [&budget](const std::string& id, std::function<bool()> backlog) {
-      EXPECT_EQ(id, "s");
-      budget.set_backlog(std::move(backlog));
-    };
-    auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
-    auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
-    auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
-    rec::RecordingSession::Parts parts;
-    parts.encoders.push_back(rec::EncodeWorkerHandle{{}, source->id(), requests_tx, std::move(responses_rx),
-                                                     std::make_shared<rec::PictureBacklog>([now] { return *now; })});
-    parts.encoder_indices[source->id()] = 0;
-    parts.media_ids[source->id()] = "m";
-    parts.frame_rates[source->id()] = 60;
-    handler.recording_session.emplace(std::move(parts), updates_tx, handler.options.clock);
-    handler.follow_encoders({"s", "not recorded"});
+    BehindEncoder rig({"s", "not recorded"});
+    auto& now = rig.now;
+    auto& handler = rig.handler;
+    auto& budget = rig.budget;
+    auto& requests_rx = rig.requests_rx;
+    const auto& source = rig.source;
 
     const auto period = std::chrono::nanoseconds(16'666'667);
     const uint64_t frame_bytes =
@@ -736,31 +762,12 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
                         {10ms, 20ms, 0.017, 300ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cost.count() << " ms a picture, " << c.latency.count() << " ms on the way");
-    const auto source = display("s");
-    auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
-    auto sent = std::make_shared<Sent>();
-    LocalCaptureArgs args = Fixture::args({source});
-    args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
-    lc::LocalCaptureHandler handler(args, sent, Fixture::options(now));
-    handler.selected_sources.push_back({source, tavmir_capture::SourceStatus::Connected, true, {}});
-    const auto options =
-        lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev);
-    capture::FrameBudget budget(options.screen_budget_bytes, std::chrono::milliseconds(options.pool_delay_ms),
-                                [now] { return *now; }, options.screen_budget_frames);
-    handler.hold_back = [&budget](const std::string&, std::function<bool()> backlog) {
-      budget.set_backlog(std::move(backlog));
-    };
-    auto [updates_tx, updates_rx] = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
-    auto [requests_tx, requests_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
-    auto [responses_tx, responses_rx] = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
-    rec::RecordingSession::Parts parts;
-    parts.encoders.push_back(rec::EncodeWorkerHandle{{}, source->id(), requests_tx, std::move(responses_rx),
-                                                     std::make_shared<rec::PictureBacklog>([now] { return *now; })});
-    parts.encoder_indices[source->id()] = 0;
-    parts.media_ids[source->id()] = "m";
-    parts.frame_rates[source->id()] = 60;
-    handler.recording_session.emplace(std::move(parts), updates_tx, handler.options.clock);
-    handler.follow_encoders({"s"});
+    BehindEncoder rig({"s"});
+    auto& now = rig.now;
+    auto& handler = rig.handler;
+    auto& budget = rig.budget;
+    auto& requests_rx = rig.requests_rx;
+    const auto& source = rig.source;
 
     const uint64_t frame_bytes =
         tavmir_shared_pool::size_class(SizedFrame::bytes(3840, 2160, tavmir_sample::VideoSampleFormat::BGRA));
