@@ -847,18 +847,23 @@ TEST(Fragmented, ACodecWhoseFrameThreadsDoNotFitItsMemoryTakesSlicedThreads) {
 // A codec whose pictures come too far apart for its frame threads (a still screen's two a
 // second, an encoder that keeps up with a few a second) would be drained and opened again at
 // every fragment: it is opened again once, with sliced threads, which hold no picture, and
-// takes frame threads back once its pictures come close together again.
+// takes frame threads back once its pictures come close together again. A lone hole in a
+// quick pace is drained, and the codec keeps its frame threads.
 TEST(Fragmented, ACodecWhosePicturesComeFarApartIsOpenedAgainOnceNotAtEveryFragment) {
+  // The time to the next picture from one at `t` (the `i`th), in 120ths of a second.
+  using Step = std::function<std::int64_t(std::int64_t t, std::size_t i)>;
   const struct {
     const char* what;
-    std::vector<std::int64_t> steps;  // between two pictures, in 120ths of a second, in turn
-    std::int64_t moving_from;         // where the pictures come 60 a second, from then on
+    Step step;
     std::size_t opens;
     bool ends_sliced;
   } cases[] = {
-      {"a still screen's two a second", {60}, 0, 2, true},
-      {"a slow encoder's three a second, one in three late", {24, 24, 72}, 0, 2, true},
-      {"a still screen that starts moving", {60}, 120 * 5, 3, false},
+      {"a still screen's two a second", [](std::int64_t, std::size_t) { return 60; }, 2, true},
+      {"a slow encoder's three a second, one in three late",
+       [](std::int64_t, std::size_t i) { return i % 3 == 2 ? 72 : 24; }, 2, true},
+      {"a still screen that starts moving", [](std::int64_t t, std::size_t) { return t < 600 ? 60 : 2; }, 3, false},
+      {"60 a second with a hole of a second", [](std::int64_t t, std::size_t) { return t == 400 ? 120 : 2; }, 2,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -870,10 +875,9 @@ TEST(Fragmented, ACodecWhosePicturesComeFarApartIsOpenedAgainOnceNotAtEveryFragm
       auto o = options(path, true, std::nullopt, true);
       o.processors = 2;  // three frame threads
       auto encoder = tavmir_encode::create_encoder(o);
-      for (std::int64_t t = 0, i = 0; t < end; ++i) {
+      for (std::int64_t t = 0; t < end; t += c.step(t, sent.size() - 1)) {
         encoder->send_video(bgra(640, 360, {t, 120}, static_cast<std::uint8_t>(t)));
         sent.push_back(t);
-        t += c.moving_from > 0 && t >= c.moving_from ? 2 : c.steps[static_cast<std::size_t>(i) % c.steps.size()];
       }
       encoder->finish();
     }

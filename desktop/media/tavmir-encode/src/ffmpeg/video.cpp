@@ -46,8 +46,9 @@ constexpr std::int64_t kFragmentTicks = 108;
 // encoder that keeps up with a few a second little more often. Past this the codec is
 // drained instead, its pictures written at once, and opened again with sliced threads,
 // which hold none: drained at every fragment, an 8K screen's codec spent more on being
-// opened again than on its pictures. It takes its frame threads back at a fragment whose
-// pictures they would hold for a third of this.
+// opened again than on its pictures; a lone hole in a quicker pace is drained as before. It
+// takes its frame threads back at a fragment whose pictures they would hold for a third of
+// this, the pace that makes it sliced.
 constexpr std::int64_t kHeldTicks = 90;
 constexpr std::int64_t kFramedAgainTicks = kHeldTicks / 3;
 // The codec's own bound on a fragment, in pictures: two seconds at the most pictures a second.
@@ -479,10 +480,13 @@ void VideoOutput::start_fragment(effempeg::FormatContext& output, std::int64_t p
   fragment_start_ = pts;
   fragment_pictures_ = 1;
   const bool held_long = !held_.empty() && pts - held_.front() > kHeldTicks;
-  // Frame threads hold one picture fewer than their count beside the one just sent.
-  const bool framed_again = sliced_ && (frame_threads_ - 1) * span <= kFramedAgainTicks * pictures;
+  // What frame threads would hold at the pace of the fragment that ends here: one picture
+  // fewer than their count beside the one just sent. A lone hole in a quicker pace drains
+  // the codec as before, a slow pace makes it sliced.
+  const bool slow = (frame_threads_ - 1) * span > kFramedAgainTicks * pictures;
+  const bool framed_again = sliced_ && !slow;
   if (held_long || framed_again) {
-    if (held_long && frame_threads_ > 1 && !sliced_) {
+    if (held_long && slow && frame_threads_ > 1 && !sliced_) {
       sliced_ = true;
       if (!told_sliced_) {
         told_sliced_ = true;
