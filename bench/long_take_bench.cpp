@@ -948,10 +948,17 @@ std::pair<long, long> log_count(const std::string& log, const std::string& needl
 std::vector<double> picture_figures(const char* what, const fs::path& file, double stored, double hz,
                                     double recorded) {
   const std::vector<double> pictures = packet_times(file);
-  int gaps = 0;
+  int gaps = 0, long_gaps = 0;
+  std::string long_at;  // the first of those over 0.5 s: where, how long
+  const auto fmt_gap = [](double at, double gap) {
+    char text[48];
+    std::snprintf(text, sizeof text, " %.1f+%.2f", at, gap);
+    return std::string(text);
+  };
   double gap_total = 0, gap_largest = 0, gap_largest_at = 0;
   for (std::size_t i = 1; i < pictures.size(); ++i) {
     const double gap = pictures[i] - pictures[i - 1];
+    if (gap > 0.5 && ++long_gaps <= 12) long_at += fmt_gap(pictures[i - 1], gap);
     if (gap > 0.2) {
       ++gaps;
       gap_total += gap;
@@ -960,11 +967,12 @@ std::vector<double> picture_figures(const char* what, const fs::path& file, doub
   }
   std::fprintf(figures,
                "%s: %.3f s in its file, stored %.3f s; %zu pictures (%.1f a second, %.0f %% of the %.0f Hz ticks); "
-               "%d holes over 0.2 s, %.3f s in all (largest %.3f s at %.1f s)\n",
+               "%d holes over 0.2 s, %.3f s in all (largest %.3f s at %.1f s), %d over 0.5 s\n",
                what, probed_seconds(file), stored, pictures.size(),
                pictures.empty() ? 0.0 : pictures.size() / std::max(1.0, pictures.back()),
                100.0 * static_cast<double>(pictures.size()) / std::max(1.0, recorded * hz), hz, gaps, gap_total,
-               gap_largest, gap_largest_at);
+               gap_largest, gap_largest_at, long_gaps);
+  if (long_gaps > 0) std::fprintf(figures, "%s's holes over 0.5 s (at+length, s):%s\n", what, long_at.c_str());
   const std::vector<bool> white = white_frames(file);
   std::vector<double> marks;
   if (white.size() != pictures.size()) {

@@ -844,6 +844,66 @@ TEST(Fragmented, ACodecWhoseFrameThreadsDoNotFitItsMemoryTakesSlicedThreads) {
   }
 }
 
+// A codec whose pictures come too far apart for its frame threads (a still screen's two a
+// second, an encoder that keeps up with a few a second) would be drained and opened again at
+// every fragment: it is opened again once, with sliced threads, which hold no picture, and
+// takes frame threads back once its pictures come close together again. A lone hole in a
+// quick pace is drained, and the codec keeps its frame threads.
+TEST(Fragmented, ACodecWhosePicturesComeFarApartIsOpenedAgainOnceNotAtEveryFragment) {
+  // The time to the next picture from one at `t` (the `i`th), in 120ths of a second.
+  using Step = std::function<std::int64_t(std::int64_t t, std::size_t i)>;
+  const struct {
+    const char* what;
+    Step step;
+    std::size_t opens;
+    bool ends_sliced;
+  } cases[] = {
+      {"a still screen's two a second", [](std::int64_t, std::size_t) { return 60; }, 2, true},
+      {"a slow encoder's three a second, one in three late",
+       [](std::int64_t, std::size_t i) { return i % 3 == 2 ? 72 : 24; }, 2, true},
+      {"a still screen that starts moving", [](std::int64_t t, std::size_t) { return t < 600 ? 60 : 2; }, 3, false},
+      {"60 a second with a hole of a second", [](std::int64_t t, std::size_t) { return t == 400 ? 120 : 2; }, 2,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "screen.mp4";
+    const std::int64_t end = 120 * 12;
+    std::vector<std::int64_t> sent;
+    {
+      auto o = options(path, true, std::nullopt, true);
+      o.processors = 2;  // three frame threads
+      auto encoder = tavmir_encode::create_encoder(o);
+      for (std::int64_t t = 0; t < end; t += c.step(t, sent.size() - 1)) {
+        encoder->send_video(bgra(640, 360, {t, 120}, static_cast<std::uint8_t>(t)));
+        sent.push_back(t);
+      }
+      encoder->finish();
+    }
+    EXPECT_EQ(codec_opens(path), c.opens);
+    const std::string bytes = tavmir_test_support::read_file(path);
+    const auto sliced = bytes.rfind("sliced_threads=1"), framed = bytes.rfind("sliced_threads=0");
+    // The settings of the latest codec are the last in the file (sliced threads take the
+    // same count where the picture has the rows for them).
+    EXPECT_NE(c.ends_sliced ? sliced : framed, std::string::npos);
+    EXPECT_EQ(sliced != std::string::npos && (framed == std::string::npos || sliced > framed), c.ends_sliced);
+    // The same pictures at the same stamps, a key one at least every two seconds.
+    const auto video = packets(probe(path), 0);
+    ASSERT_EQ(video.size(), sent.size());
+    double key = 0;
+    for (std::size_t i = 0; i < video.size(); ++i) {
+      const double at = std::stod(video[i]["pts_time"].get<std::string>());
+      EXPECT_NEAR(at, static_cast<double>(sent[i]) / 120, 0.001) << i;
+      if (video[i]["flags"].get<std::string>().starts_with("K")) {
+        EXPECT_LE(at - key, 2.0 + 1e-6) << i;
+        key = at;
+      }
+    }
+    EXPECT_EQ(tavmir_test_support::ffmpeg_decode_errors(path), "");
+  }
+}
+
 std::size_t decoded_pictures(const fs::path& path) {
   tavmir_decode::DecoderOptions o;
   o.path = path;

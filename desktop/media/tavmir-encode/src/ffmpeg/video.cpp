@@ -42,9 +42,15 @@ constexpr AVRational kCodecTimeBase{1, 120};
 // start: a still screen's, twice a second and some a little early, end one every second.
 constexpr std::int64_t kFragmentTicks = 108;
 // What the codec may hold before a fragment starts: its pictures wait for the frames after
-// them (one a frame thread), which a still screen gives only every half second. Past this
-// the codec is drained instead, its pictures written at once.
+// them (one a frame thread), which a still screen gives only every half second, and an
+// encoder that keeps up with a few a second little more often. Past this the codec is
+// drained instead, its pictures written at once, and opened again with sliced threads,
+// which hold none: drained at every fragment, an 8K screen's codec spent more on being
+// opened again than on its pictures; a lone hole in a quicker pace is drained as before. It
+// takes its frame threads back at a fragment whose pictures they would hold for a third of
+// this, the pace that makes it sliced.
 constexpr std::int64_t kHeldTicks = 90;
+constexpr std::int64_t kFramedAgainTicks = kHeldTicks / 3;
 // The codec's own bound on a fragment, in pictures: two seconds at the most pictures a second.
 constexpr int kFragmentSeconds = 2;
 
@@ -227,7 +233,8 @@ Threads recording_threads_for(const VideoStreamConfig& config, int width, int he
   return {static_cast<int>(threads), !fit && threads > 1};
 }
 
-effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = true) {
+// `sliced`: a recording's codec takes sliced threads whatever its memory.
+effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = true, bool sliced = false) {
   const AVCodec* codec = effempeg::encoder::find(AV_CODEC_ID_H264);
   if (codec == nullptr) throw tavmir::Error("Could not find codec for format H264");
   if (!effempeg::encoder::is_encoder(codec)) throw effempeg::EffempegError::of(effempeg::EffempegError::Kind::EncoderNotFound);
@@ -264,6 +271,7 @@ effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = t
     c->max_b_frames = 0;
     const Threads threads = recording_threads_for(config, c->width, c->height);
     c->thread_count = threads.count;
+    if (sliced && threads.count > 1) c->thread_type = FF_THREAD_SLICE;
     if (threads.sliced) {
       c->thread_type = FF_THREAD_SLICE;
       if (warn) {
@@ -286,6 +294,10 @@ effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = t
 VideoOutput::VideoOutput(effempeg::FormatContext& output, const VideoStreamConfig& config)
     : config_(config), codec_(open_codec(config)) {
   const AVCodecContext* c = codec_.get();
+  if (config.fragmented) {
+    const Threads threads = recording_threads_for(config, c->width, c->height);
+    if (!threads.sliced && threads.count > 1) frame_threads_ = threads.count;
+  }
   const int source_format = tavmir_sample_effempeg::video::ffmpeg_pixel_format(config.pixel_format);
   const bool same_size = c->width == static_cast<int>(config.width) && c->height == static_cast<int>(config.height);
   if (source_format != c->pix_fmt || !same_size) {
@@ -456,11 +468,34 @@ void VideoOutput::start_fragment(effempeg::FormatContext& output, std::int64_t p
   // A codec's first picture is a key one.
   if (!fragment_start_ || sent_.empty()) {
     fragment_start_ = pts;
+    fragment_pictures_ = 1;
     return;
   }
-  if (pts - *fragment_start_ < kFragmentTicks) return;
+  if (pts - *fragment_start_ < kFragmentTicks) {
+    ++fragment_pictures_;
+    return;
+  }
+  const std::int64_t span = pts - *fragment_start_;
+  const std::int64_t pictures = fragment_pictures_;
   fragment_start_ = pts;
-  if (!held_.empty() && pts - held_.front() > kHeldTicks) {
+  fragment_pictures_ = 1;
+  const bool held_long = !held_.empty() && pts - held_.front() > kHeldTicks;
+  // What frame threads would hold at the pace of the fragment that ends here: one picture
+  // fewer than their count beside the one just sent. A lone hole in a quicker pace drains
+  // the codec as before, a slow pace makes it sliced.
+  const bool slow = (frame_threads_ - 1) * span > kFramedAgainTicks * pictures;
+  const bool framed_again = sliced_ && !slow;
+  if (held_long || framed_again) {
+    if (held_long && slow && frame_threads_ > 1 && !sliced_) {
+      sliced_ = true;
+      if (!told_sliced_) {
+        told_sliced_ = true;
+        tavmir_log::info(kTarget, "Sliced threads for {}x{}: its pictures come too far apart for its frame threads",
+                         codec_.get()->width, codec_.get()->height);
+      }
+    } else if (framed_again) {
+      sliced_ = false;
+    }
     // Everything before this picture into the file now, the last of it lasting until this
     // one; a new codec starts with it.
     drain_codec(output, pts);
@@ -494,7 +529,7 @@ void VideoOutput::drain_codec(effempeg::FormatContext& output, std::optional<std
   // A drained codec takes no more pictures (libx264 cannot be flushed and go on): a new
   // one of the same settings writes the same parameter sets as the stream's, and starts
   // with a key frame, so that the pictures after the drain decode on their own.
-  effempeg::CodecContext reopened = open_codec(config_, false);
+  effempeg::CodecContext reopened = open_codec(config_, false, sliced_);
   const AVCodecContext* before = codec_.get();
   const AVCodecContext* after = reopened.get();
   if (before->extradata_size != after->extradata_size ||

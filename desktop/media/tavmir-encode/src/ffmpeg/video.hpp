@@ -101,7 +101,9 @@ class VideoOutput {
 
  private:
   // A recording's fragments start at least every second of stamps: this picture is made a
-  // key one, or, when the codec holds pictures long stamped, the codec is drained first.
+  // key one, or, when the codec holds pictures long stamped, the codec is drained first and
+  // opened again with sliced threads (with its frame threads again once its pictures come
+  // close together).
   void start_fragment(effempeg::FormatContext& output, std::int64_t pts, effempeg::Frame& picture);
   // The codec drained into the file, then opened again; the last picture lasts until `next`,
   // or one tick without.
@@ -153,6 +155,13 @@ class VideoOutput {
   // where the open fragment started.
   std::deque<std::int64_t> held_;
   std::optional<std::int64_t> fragment_start_;
+  std::int64_t fragment_pictures_ = 0;  // sent since it started
+  // A recording's frame threads (0 where it has none of its own choosing: one thread, or
+  // sliced ones for its memory), and whether its codec has taken sliced ones instead while
+  // its pictures come too far apart for them.
+  std::int64_t frame_threads_ = 0;
+  bool sliced_ = false;
+  bool told_sliced_ = false;
   tavmir_log::RepeatLimiter repeats_;
   // The pictures given ahead, in the order given; their thread, made at the first.
   std::deque<std::shared_ptr<Ahead>> ahead_;
