@@ -747,19 +747,23 @@ TEST(LocalCaptureHandler, ARecordedScreenWhoseEncoderIsBehindLeavesPicturesOutWh
 // the encoder's pace, spread evenly (no gap much over a picture's cost), as many as the
 // encoder can take; let in whenever fewer wait, they came in runs with holes while the runs
 // were encoded. An encoder that keeps up loses nothing after its first second, even one whose
-// first picture was slow (its codec opening).
+// first picture was slow (its codec opening). One of a few a second whose key pictures cost
+// several of the others leaves no hole over half a second.
 TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace) {
   struct Case {
     std::chrono::milliseconds cost;     // what a picture costs the encoder
     std::chrono::milliseconds latency;  // from the capture to the encoder's queue
     double gap;                         // the largest gap between pictures kept, after the first second, at most
     std::chrono::milliseconds first{0};  // what the first picture costs, if more
+    std::chrono::milliseconds key{0};    // what every ninth costs (a key picture), if more
   };
   const Case cases[] = {{62ms, 0ms, 0.062 + 0.034},
                         {62ms, 40ms, 0.062 + 0.034},
                         {140ms, 40ms, 0.140 + 0.034},
                         {10ms, 40ms, 0.017},
-                        {10ms, 20ms, 0.017, 300ms}};
+                        {10ms, 20ms, 0.017, 300ms},
+                        // An 8K screen: a few a second, a key picture several times dearer.
+                        {220ms, 40ms, 0.5, 0ms, 800ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cost.count() << " ms a picture, " << c.latency.count() << " ms on the way");
     BehindEncoder rig({"s"});
@@ -808,7 +812,8 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
         queued.pop_front();
         auto& video = std::get<rec::EncodeWorkerRequest::Video>(encoding->value);
         video.queued->take();
-        done_at = *now + (kept.empty() ? std::max(c.first, c.cost) : c.cost);
+        const auto cost = kept.empty() ? std::max(c.first, c.cost) : kept.size() % 9 == 0 ? std::max(c.key, c.cost) : c.cost;
+        done_at = *now + cost;
         const double stamp = static_cast<double>(video.sample->time().value - 1'000'000'000) / 1e9;
         kept.push_back(stamp);
         if (stamp >= 1.0) longest_wait = std::max(longest_wait, into - stamp);
@@ -818,11 +823,12 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
     for (std::size_t i = 1; i < kept.size(); ++i) {
       if (kept[i - 1] >= 1.0) largest_gap = std::max(largest_gap, kept[i] - kept[i - 1]);
     }
-    const double capacity = 10.0 / std::chrono::duration<double>(std::max<std::chrono::nanoseconds>(c.cost, 16'666'667ns)).count();
-    EXPECT_LE(largest_gap, c.gap);
+    const auto mean = (8 * c.cost + std::max(c.key, c.cost)) / 9;
+    const double capacity = 10.0 / std::chrono::duration<double>(std::max<std::chrono::nanoseconds>(mean, 16'666'667ns)).count();
+    EXPECT_LE(largest_gap, c.gap) << testing::PrintToString(kept);
     EXPECT_GE(static_cast<double>(kept.size()), 0.93 * std::min(capacity, 600.0));
     // On its way, then behind the one the encoder is on and one other, at most.
-    EXPECT_LE(longest_wait, std::chrono::duration<double>(c.latency + 2 * c.cost).count() + 0.017);
+    EXPECT_LE(longest_wait, std::chrono::duration<double>(c.latency + std::max(c.key, c.cost) + c.cost).count() + 0.017);
     if (c.cost > 17ms) EXPECT_EQ(budget.last_refusal(), capture::FrameBudget::Refusal::Backlog);
     if (c.cost <= 17ms) {
       EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](double at) { return at >= 1.0; }), 540);

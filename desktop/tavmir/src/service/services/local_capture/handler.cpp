@@ -142,7 +142,7 @@ PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration)
 
 // How long a picture of a recorded source may wait for its encoder, and how many of its
 // pictures may wait: past either the source leaves its next pictures out, told as its
-// encoder behind. Two wait at most: the next one, which the encoder may already be preparing
+// encoder behind. Two wait at most (three past kLongestHole below): the next one, which the encoder may already be preparing
 // beside the one it is on, and one behind it, so that a picture that comes while the
 // encoder is busy is still taken; a third would only wait and age in memory. Beside the
 // codec's few pictures and a fragment's second the wait keeps what a crash loses within
@@ -150,6 +150,13 @@ PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration)
 // which keeps the codec's pictures fresh (not drained).
 constexpr auto kMostWait = std::chrono::milliseconds(300);
 constexpr std::size_t kBehindPictures = 2;
+
+// The longest a recorded source goes without a picture let in, where its encoder takes one
+// in less than that as a rule: a picture that costs it several times the others (a key
+// picture at 8K) would otherwise leave a hole of its whole cost, the two behind it let in
+// before it began. One more may then wait; an encoder slower than this throughout keeps the
+// bounds above.
+constexpr auto kLongestHole = std::chrono::milliseconds(400);
 
 // How long a picture let in may take to reach its encoder's queue (the X server writing it,
 // the lane, the handler): past it, one not come was left out after all (its budget) or lost.
@@ -164,7 +171,8 @@ constexpr auto kOnTheWay = std::chrono::milliseconds(150);
 // waiting. Counting only those queued, the capture let in a run of pictures after each take
 // and left a hole while the run was encoded. Never two closer than half that cost either: an
 // encoder that hands back several pictures at once after a slow one takes the next ones as
-// they come, not a run. Beside that, the bounds above; never once the recording has gone.
+// they come, not a run. Beside that, the bounds above, but never a hole over kLongestHole
+// where the encoder keeps a quicker pace; never once the recording has gone.
 std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
   using Instant = std::chrono::steady_clock::time_point;
   struct LetIn {
@@ -190,13 +198,16 @@ std::function<bool()> waits_too_long(const std::shared_ptr<const record::Picture
     }
     while (!in.on_the_way.empty() && now - in.on_the_way.front() > kOnTheWay) in.on_the_way.pop_front();
     const auto waiting = held->waiting();
-    if (waiting >= kBehindPictures) return true;
-    const auto wait = held->wait();
-    if (wait && *wait > kMostWait) return true;
     const auto cost = held->time_a_picture();
-    if (cost && *cost > in.asks) {
-      if (waiting + in.on_the_way.size() >= kBehindPictures) return true;
-      if (in.last_in && now - *in.last_in < *cost / 2) return true;
+    const bool overdue = in.last_in && now - *in.last_in >= kLongestHole && cost && *cost < kLongestHole;
+    if (waiting >= kBehindPictures + (overdue ? 1 : 0)) return true;
+    if (!overdue) {
+      const auto wait = held->wait();
+      if (wait && *wait > kMostWait) return true;
+      if (cost && *cost > in.asks) {
+        if (waiting + in.on_the_way.size() >= kBehindPictures) return true;
+        if (in.last_in && now - *in.last_in < *cost / 2) return true;
+      }
     }
     in.last_in = now;
     in.on_the_way.push_back(now);
