@@ -152,7 +152,7 @@ constexpr auto kMostWait = std::chrono::milliseconds(300);
 constexpr std::size_t kBehindPictures = 2;
 
 // The longest a recorded source goes without a picture let in, where its encoder takes one
-// in less than that as a rule: a picture that costs it several times the others (a key
+// in less than that as a rule (`time_a_usual_picture`): a picture that costs it several times the others (a key
 // picture at 8K) would otherwise leave a hole of its whole cost, the two behind it let in
 // before it began. One more may then wait; an encoder slower than this throughout keeps the
 // bounds above.
@@ -199,7 +199,8 @@ std::function<bool()> waits_too_long(const std::shared_ptr<const record::Picture
     while (!in.on_the_way.empty() && now - in.on_the_way.front() > kOnTheWay) in.on_the_way.pop_front();
     const auto waiting = held->waiting();
     const auto cost = held->time_a_picture();
-    const bool overdue = in.last_in && now - *in.last_in >= kLongestHole && cost && *cost < kLongestHole;
+    const auto usual = held->time_a_usual_picture();
+    const bool overdue = in.last_in && now - *in.last_in >= kLongestHole && usual && *usual < kLongestHole;
     if (waiting >= kBehindPictures + (overdue ? 1 : 0)) return true;
     if (!overdue) {
       const auto wait = held->wait();

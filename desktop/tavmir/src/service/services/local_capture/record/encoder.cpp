@@ -25,6 +25,7 @@ struct PictureBacklog::State {
   std::chrono::nanoseconds pace{0};
   // The mean of what the latest pictures cost the worker, from take to done.
   std::optional<std::chrono::nanoseconds> spent;
+  std::optional<std::chrono::nanoseconds> usual;  // the same, each at most twice it
   std::uint64_t queued = 0;  // so far
 };
 
@@ -65,6 +66,8 @@ void PictureBacklog::Ticket::done() {
   {
     std::lock_guard lock(state_->mutex);
     state_->spent = state_->spent ? (*state_->spent * (kPaceWeight - 1) + one) / kPaceWeight : one;
+    state_->usual = state_->usual ? (*state_->usual * (kPaceWeight - 1) + std::min(one, 2 * *state_->usual)) / kPaceWeight
+                                  : one;
   }
   state_.reset();
   taken_.reset();
@@ -134,6 +137,11 @@ std::uint64_t PictureBacklog::queued_so_far() const {
 std::optional<std::chrono::nanoseconds> PictureBacklog::time_a_picture() const {
   std::lock_guard lock(state_->mutex);
   return state_->spent;
+}
+
+std::optional<std::chrono::nanoseconds> PictureBacklog::time_a_usual_picture() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->usual;
 }
 
 std::chrono::steady_clock::time_point PictureBacklog::now() const { return state_->now(); }

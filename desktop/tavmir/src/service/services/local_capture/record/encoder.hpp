@@ -76,6 +76,10 @@ class PictureBacklog {
   // latest; none before one is done. Whatever waits or not: an encoder that keeps up costs
   // less than the time between its source's pictures, one behind more.
   std::optional<std::chrono::nanoseconds> time_a_picture() const;
+  // The same of its usual pictures: one that costs more than twice the mean so far (a key
+  // picture) counts as twice it, so that a few dear ones leave it as it was and a worker that
+  // stays slow raises it within a few pictures.
+  std::optional<std::chrono::nanoseconds> time_a_usual_picture() const;
   // The backlog's clock.
   std::chrono::steady_clock::time_point now() const;
 

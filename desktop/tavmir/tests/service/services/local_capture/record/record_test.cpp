@@ -163,13 +163,23 @@ TEST(LocalCaptureWorkers, ABacklogTellsHowLongAPictureQueuedNowWouldWait) {
     one.done();
   }
   EXPECT_EQ(backlog.time_a_picture(), std::chrono::nanoseconds(50ms));  // the latest weighs a quarter
+  EXPECT_EQ(backlog.time_a_usual_picture(), std::chrono::nanoseconds(50ms));
+  // A dear one counts as twice the usual; one that stays dear raises it.
+  for (auto cost : {400ms, 400ms}) {
+    auto one = backlog.queued();
+    one.take();
+    *now += cost;
+    one.done();
+  }
+  EXPECT_EQ(backlog.time_a_usual_picture(), std::chrono::nanoseconds(78125us));  // 62.5 ms, then 78.125
+  const auto before = backlog.time_a_picture();
   {
     auto failed = backlog.queued();
     failed.take();
     *now += 1s;  // let go without being done: the encoder failed on it
   }
-  EXPECT_EQ(backlog.time_a_picture(), std::chrono::nanoseconds(50ms));
-  EXPECT_EQ(backlog.queued_so_far(), 11u);
+  EXPECT_EQ(backlog.time_a_picture(), before);
+  EXPECT_EQ(backlog.queued_so_far(), 13u);
 }
 
 TEST(LocalCaptureWorkers, DestinationsAreCreatedExclusively) {
