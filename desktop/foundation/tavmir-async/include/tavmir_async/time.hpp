@@ -34,9 +34,10 @@ class SleepUntilOp {
       if (!ec && core->claim(branch)) core->complete();
     });
   }
-  void disarm() {
-    if (timer_) timer_->cancel();
-  }
+  // Disarmed on its executor's thread as the wait ends: the timer goes there, while its
+  // executor lives. Kept to the state's end, it could go on the thread of a waker that held
+  // the state last, after the executor's context had gone.
+  void disarm() { timer_.reset(); }
   void take() {}
 
  private:
