@@ -142,9 +142,10 @@ PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration)
 
 // How long a picture of a recorded source may wait for its encoder, and how many of its
 // pictures may wait: past either the source leaves its next pictures out, told as its
-// encoder behind. Two wait at most (three past kLongestHole below): the next one, which the encoder may already be preparing
-// beside the one it is on, and one behind it, so that a picture that comes while the
-// encoder is busy is still taken; a third would only wait and age in memory. Beside the
+// encoder behind. Two wait at most (three past kLongestHole below): the next one, which the
+// encoder may already be preparing beside the one it is on, and one behind it, so that a
+// picture that comes while the encoder is busy is still taken; a third would only wait and
+// age in memory. Beside the
 // codec's few pictures and a fragment's second the wait keeps what a crash loses within
 // about 2 s however slow the encoder; the capture then takes pictures at the encoder's pace,
 // which keeps the codec's pictures fresh (not drained).
@@ -152,10 +153,10 @@ constexpr auto kMostWait = std::chrono::milliseconds(300);
 constexpr std::size_t kBehindPictures = 2;
 
 // The longest a recorded source goes without a picture let in, where its encoder takes one
-// in less than that as a rule (`time_a_usual_picture`): a picture that costs it several times the others (a key
-// picture at 8K) would otherwise leave a hole of its whole cost, the two behind it let in
-// before it began. One more may then wait; an encoder slower than this throughout keeps the
-// bounds above.
+// in less than that as a rule (`time_a_usual_picture`): a picture that costs it several
+// times the others (a key picture at 8K) would otherwise leave a hole of its whole cost, the
+// two behind it let in before it began. One more may then wait; an encoder slower than this
+// throughout keeps the bounds above.
 constexpr auto kLongestHole = std::chrono::milliseconds(400);
 
 // How long a picture let in may take to reach its encoder's queue (the X server writing it,
