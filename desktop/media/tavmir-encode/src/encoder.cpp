@@ -232,6 +232,10 @@ std::uint64_t recording_codec_bytes(std::uint32_t width, std::uint32_t height, s
   return ffmpeg::video::codec_bytes(width, height, frame_threads);
 }
 
+bool recording_starts_sliced(std::uint32_t width, std::uint32_t height, std::uint32_t processors) {
+  return ffmpeg::video::starts_sliced(width, height, processors);
+}
+
 std::unique_ptr<Encoder> create_encoder(EncoderOptions options) {
   tavmir_log::info("tavmir_encode", "Using FFmpegEncoder for file: {}", tavmir::utf8::debug_quoted(options.path.native()));
   if (!options.video && !options.audio) throw tavmir::Error("At least one of audio or video must be enabled");

@@ -844,6 +844,23 @@ TEST(Fragmented, ACodecWhoseFrameThreadsDoNotFitItsMemoryTakesSlicedThreads) {
   }
 }
 
+// A recording's codec whose processors would take its pictures too slowly for its frame
+// threads to hold them (an 8K screen on two) starts with sliced threads, not with frame
+// threads that its first fragment would drain into a second codec; a 4K or 5K screen on two
+// processors, or an 8K one on eight, keeps its frame threads, and a codec on one processor
+// has one thread either way.
+TEST(Fragmented, ACodecWhoseProcessorsWouldTakeItsPicturesSlowlyStartsWithSlicedThreads) {
+  const struct {
+    std::uint32_t width, height, processors;
+    bool sliced;
+  } cases[] = {{7680, 4320, 2, true},  {7680, 4320, 4, true},   {7680, 4320, 8, false}, {5120, 2880, 2, false},
+               {3840, 2160, 2, false}, {1280, 720, 2, false},   {3840, 2160, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " on " << c.processors);
+    EXPECT_EQ(tavmir_encode::recording_starts_sliced(c.width, c.height, c.processors), c.sliced);
+  }
+}
+
 // A codec whose pictures come too far apart for its frame threads (a still screen's two a
 // second, an encoder that keeps up with a few a second) would be drained and opened again at
 // every fragment: it is opened again once, with sliced threads, which hold no picture, and

@@ -111,6 +111,12 @@ std::uint32_t recording_frame_threads(std::uint32_t processors);
 // from x264's peaks at the recording's settings (bench/README.md, "The machine it is given").
 std::uint64_t recording_codec_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t frame_threads);
 
+// Whether a recording's video codec for pictures of `width` x `height` takes sliced threads
+// from its first picture on `processors` (0: those this process may run on): where at the
+// pace that many processors keep of such pictures its frame threads would hold them too long
+// (an 8K screen on two). It takes frame threads at a fragment whose pace is quick.
+bool recording_starts_sliced(std::uint32_t width, std::uint32_t height, std::uint32_t processors);
+
 // Opens the output. Throws tavmir::Error: "At least one of audio or video must be enabled"
 // (before any file is made), the output's errors, or the FFmpeg binding's as cause.
 std::unique_ptr<Encoder> create_encoder(EncoderOptions options);

@@ -51,6 +51,12 @@ constexpr std::int64_t kFragmentTicks = 108;
 // this, the pace that makes it sliced.
 constexpr std::int64_t kHeldTicks = 90;
 constexpr std::int64_t kFramedAgainTicks = kHeldTicks / 3;
+// What x264 encodes a second a processor at the recording's settings, every row of the
+// picture changing, on processors shared with the screen's capture and the program that
+// paints it: about 100 million pixels (bench/README.md: 25 pictures a second of 3840x2160
+// and 4 of 7680x4320 on two). A recording's first codec takes its threads from the pace
+// this gives, before its own is known: sliced ones where frame threads would make it slow.
+constexpr double kPixelsASecond = 100e6;
 // The codec's own bound on a fragment, in pictures: two seconds at the most pictures a second.
 constexpr int kFragmentSeconds = 2;
 
@@ -218,6 +224,17 @@ std::uint64_t codec_bytes(std::uint32_t width, std::uint32_t height, std::uint32
   return kTables + pixels * tenths / 10;
 }
 
+bool starts_sliced(std::uint32_t width, std::uint32_t height, std::uint32_t processors) {
+  if (processors == 0) processors = processors_of_this_process();
+  const std::uint32_t threads = recording_threads(processors);
+  if (threads < 2 || width == 0 || height == 0) return false;
+  // The pictures they would take in the time past which frame threads hold too much at a
+  // fragment's start (start_fragment's slow pace).
+  const double pictures = static_cast<double>(processors) * kPixelsASecond / (static_cast<double>(width) * height) *
+                          static_cast<double>(kFramedAgainTicks) / static_cast<double>(kCodecTimeBase.den);
+  return pictures < static_cast<double>(threads - 1);
+}
+
 namespace {
 
 // The threads of a recording's codec: frame threads where they fit in its memory, sliced
@@ -231,6 +248,13 @@ Threads recording_threads_for(const VideoStreamConfig& config, int width, int he
   const bool fit = config.memory == 0 || codec_bytes(static_cast<std::uint32_t>(width),
                                                      static_cast<std::uint32_t>(height), threads) <= config.memory;
   return {static_cast<int>(threads), !fit && threads > 1};
+}
+
+// A recording's first codec takes sliced threads where its frame threads would hold pictures
+// too far apart at the pace the processors keep (and take them back at a quicker pace).
+bool starts_sliced_for(const VideoStreamConfig& config) {
+  return config.fragmented && starts_sliced(config.width + (config.width & 1), config.height + (config.height & 1),
+                                            config.processors);
 }
 
 // `sliced`: a recording's codec takes sliced threads whatever its memory.
@@ -292,11 +316,22 @@ effempeg::CodecContext open_codec(const VideoStreamConfig& config, bool warn = t
 }  // namespace
 
 VideoOutput::VideoOutput(effempeg::FormatContext& output, const VideoStreamConfig& config)
-    : config_(config), codec_(open_codec(config)) {
+    : config_(config), codec_(open_codec(config, true, starts_sliced_for(config))) {
   const AVCodecContext* c = codec_.get();
   if (config.fragmented) {
     const Threads threads = recording_threads_for(config, c->width, c->height);
-    if (!threads.sliced && threads.count > 1) frame_threads_ = threads.count;
+    if (!threads.sliced && threads.count > 1) {
+      frame_threads_ = threads.count;
+      sliced_ = starts_sliced_for(config);
+      if (sliced_) {
+        told_sliced_ = true;
+        tavmir_log::info(kTarget,
+                         "Sliced threads for {}x{}: on {} processors its pictures would come too far apart for its {} "
+                         "frame threads",
+                         c->width, c->height, config.processors == 0 ? processors_of_this_process() : config.processors,
+                         frame_threads_);
+      }
+    }
   }
   const int source_format = tavmir_sample_effempeg::video::ffmpeg_pixel_format(config.pixel_format);
   const bool same_size = c->width == static_cast<int>(config.width) && c->height == static_cast<int>(config.height);
@@ -479,7 +514,13 @@ void VideoOutput::start_fragment(effempeg::FormatContext& output, std::int64_t p
   const std::int64_t pictures = fragment_pictures_;
   fragment_start_ = pts;
   fragment_pictures_ = 1;
-  const bool held_long = !held_.empty() && pts - held_.front() > kHeldTicks;
+  // A codec of one thread, or of sliced ones, holds the latest picture only, for its length
+  // (x264 times a picture by the next one's stamp), and hands it out at this send, before
+  // this key picture: the fragment reaches the file now without a drain, which would cost
+  // another codec's key picture.
+  const AVCodecContext* c = codec_.get();
+  const std::size_t handed_out = c->thread_count <= 1 || c->thread_type == FF_THREAD_SLICE ? 1 : 0;
+  const bool held_long = held_.size() > handed_out && pts - held_.front() > kHeldTicks;
   // What frame threads would hold at the pace of the fragment that ends here: one picture
   // fewer than their count beside the one just sent. A lone hole in a quicker pace drains
   // the codec as before, a slow pace makes it sliced.

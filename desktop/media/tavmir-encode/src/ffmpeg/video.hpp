@@ -55,6 +55,9 @@ struct VideoStreamConfig {
 // of memory (tavmir_encode::recording_codec_bytes).
 std::uint32_t recording_threads(std::uint32_t processors);
 std::uint64_t codec_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t frame_threads);
+// Whether a recording's codec of `width` x `height` starts with sliced threads on `processors`
+// (0: this process's) instead of its frame threads (tavmir_encode::recording_starts_sliced).
+bool starts_sliced(std::uint32_t width, std::uint32_t height, std::uint32_t processors);
 
 // The thread that converts pictures given ahead, and one picture given (video.cpp).
 class Converter;
