@@ -756,6 +756,7 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
     double gap;                         // the largest gap between pictures kept, after the first second, at most
     std::chrono::milliseconds first{0};  // what the first picture costs, if more
     std::chrono::milliseconds key{0};    // what every ninth costs (a key picture), if more
+    double from = 1.0;                   // where the gaps count from, s into the take
   };
   const Case cases[] = {{62ms, 0ms, 0.062 + 0.034},
                         {62ms, 40ms, 0.062 + 0.034},
@@ -763,7 +764,13 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
                         {10ms, 40ms, 0.017},
                         {10ms, 20ms, 0.017, 300ms},
                         // An 8K screen: a few a second, a key picture several times dearer.
-                        {220ms, 40ms, 0.5, 0ms, 800ms}};
+                        {220ms, 40ms, 0.5, 0ms, 800ms},
+                        // The same whose codec's opening and first key picture cost 800 ms:
+                        // from the first picture on.
+                        {220ms, 40ms, 0.5, 800ms, 800ms, 0.0},
+                        // An encoder slower than the hole bound (an 8K screen while its codec
+                        // first touches its memory): one picture each it takes.
+                        {450ms, 40ms, 0.5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cost.count() << " ms a picture, " << c.latency.count() << " ms on the way");
     BehindEncoder rig({"s"});
@@ -821,7 +828,7 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
     }
     double largest_gap = 0;
     for (std::size_t i = 1; i < kept.size(); ++i) {
-      if (kept[i - 1] >= 1.0) largest_gap = std::max(largest_gap, kept[i] - kept[i - 1]);
+      if (kept[i - 1] >= c.from) largest_gap = std::max(largest_gap, kept[i] - kept[i - 1]);
     }
     const auto mean = (8 * c.cost + std::max(c.key, c.cost)) / 9;
     const double capacity = 10.0 / std::chrono::duration<double>(std::max<std::chrono::nanoseconds>(mean, 16'666'667ns)).count();

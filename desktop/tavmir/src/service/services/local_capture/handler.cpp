@@ -167,9 +167,9 @@ constexpr auto kOnTheWay = std::chrono::milliseconds(150);
 // costs it more than the time between the source's pictures (the means of the latest: what
 // it spends on each from its take until it is done, and the time between the source's
 // asks). Then the source keeps one picture for each the encoder takes, at the encoder's pace
-// (one every so many ms, what a picture costs it): the two ahead of it are counted from the
-// moment they are let in, so that those still on their way to the encoder count with those
-// waiting. Counting only those queued, the capture let in a run of pictures after each take
+// (one every so many ms, what a picture costs it): the two ahead of it (one, where a picture
+// costs it more than half kMostWait) are counted from the moment they are let in, so that
+// those still on their way to the encoder count with those waiting. Counting only those queued, the capture let in a run of pictures after each take
 // and left a hole while the run was encoded. Never two closer than half that cost either: an
 // encoder that hands back several pictures at once after a slow one takes the next ones as
 // they come, not a run. Beside that, the bounds above, but never a hole over kLongestHole
@@ -199,6 +199,14 @@ std::function<bool()> waits_too_long(const std::shared_ptr<const record::Picture
     }
     while (!in.on_the_way.empty() && now - in.on_the_way.front() > kOnTheWay) in.on_the_way.pop_front();
     const auto waiting = held->waiting();
+    // Before the encoder is past its first picture, one more waits at most (those on their way
+    // counted), let in kLongestHole after the first: a first picture that costs it much more
+    // than the others (its codec opening, an 8K key picture) left a run behind it, and a hole
+    // while the run was encoded; one let in at once, a hole of the first one's whole cost.
+    if (!held->past_the_first()) {
+      if (waiting + in.on_the_way.size() >= 1) return true;
+      if (in.last_in && now - *in.last_in < kLongestHole) return true;
+    }
     const auto cost = held->time_a_picture();
     const auto usual = held->time_a_usual_picture();
     const bool overdue = in.last_in && now - *in.last_in >= kLongestHole && usual && *usual < kLongestHole;
@@ -207,7 +215,9 @@ std::function<bool()> waits_too_long(const std::shared_ptr<const record::Picture
       const auto wait = held->wait();
       if (wait && *wait > kMostWait) return true;
       if (cost && *cost > in.asks) {
-        if (waiting + in.on_the_way.size() >= kBehindPictures) return true;
+        // Behind a picture that costs more than half kMostWait, a second waiting would wait
+        // past it, and keep the next ones out while it did: one waits.
+        if (waiting + in.on_the_way.size() >= (*cost * 2 > kMostWait ? 1u : kBehindPictures)) return true;
         if (in.last_in && now - *in.last_in < *cost / 2) return true;
       }
     }

@@ -27,6 +27,7 @@ struct PictureBacklog::State {
   std::optional<std::chrono::nanoseconds> spent;
   std::optional<std::chrono::nanoseconds> usual;  // the same, each at most twice it
   std::uint64_t queued = 0;  // so far
+  bool past_the_first = false;
 };
 
 namespace {
@@ -68,6 +69,7 @@ void PictureBacklog::Ticket::done() {
     state_->spent = state_->spent ? (*state_->spent * (kPaceWeight - 1) + one) / kPaceWeight : one;
     state_->usual = state_->usual ? (*state_->usual * (kPaceWeight - 1) + std::min(one, 2 * *state_->usual)) / kPaceWeight
                                   : one;
+    state_->past_the_first = true;
   }
   state_.reset();
   taken_.reset();
@@ -77,6 +79,10 @@ void PictureBacklog::Ticket::leave(bool taken) {
   if (!state_) return;
   if (taken_) {
     // Taken, and let go without being done (the encoder failed on it): its cost is unknown.
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->past_the_first = true;
+    }
     state_.reset();
     taken_.reset();
     return;
@@ -142,6 +148,11 @@ std::optional<std::chrono::nanoseconds> PictureBacklog::time_a_picture() const {
 std::optional<std::chrono::nanoseconds> PictureBacklog::time_a_usual_picture() const {
   std::lock_guard lock(state_->mutex);
   return state_->usual;
+}
+
+bool PictureBacklog::past_the_first() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->past_the_first;
 }
 
 std::chrono::steady_clock::time_point PictureBacklog::now() const { return state_->now(); }

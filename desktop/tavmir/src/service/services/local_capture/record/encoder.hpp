@@ -80,6 +80,10 @@ class PictureBacklog {
   // picture) counts as twice it, so that a few dear ones leave it as it was and a worker that
   // stays slow raises it within a few pictures.
   std::optional<std::chrono::nanoseconds> time_a_usual_picture() const;
+  // Whether the worker is past its first picture: done with it, or let go of it. Until then
+  // its pace is unknown, and its first picture may cost it much more than the others (its
+  // codec opening).
+  bool past_the_first() const;
   // The backlog's clock.
   std::chrono::steady_clock::time_point now() const;
 

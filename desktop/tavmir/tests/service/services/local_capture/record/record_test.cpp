@@ -141,7 +141,9 @@ TEST(LocalCaptureWorkers, ABacklogTellsHowLongAPictureQueuedNowWouldWait) {
   *now += 100ms;
   queued[2].take();
   EXPECT_EQ(seconds(), std::nullopt);
+  EXPECT_FALSE(backlog.past_the_first());  // taken, not done with
   queued.clear();
+  EXPECT_TRUE(backlog.past_the_first());  // let go of
 
   *now += 2s;  // the worker had nothing: this take is not its pace
   auto lone = backlog.queued();
@@ -180,6 +182,13 @@ TEST(LocalCaptureWorkers, ABacklogTellsHowLongAPictureQueuedNowWouldWait) {
   }
   EXPECT_EQ(backlog.time_a_picture(), before);
   EXPECT_EQ(backlog.queued_so_far(), 13u);
+
+  lc::PictureBacklog other([now] { return *now; });
+  auto first = other.queued();
+  first.take();
+  EXPECT_FALSE(other.past_the_first());
+  first.done();
+  EXPECT_TRUE(other.past_the_first());
 }
 
 TEST(LocalCaptureWorkers, DestinationsAreCreatedExclusively) {
