@@ -169,11 +169,12 @@ constexpr auto kOnTheWay = std::chrono::milliseconds(150);
 // asks). Then the source keeps one picture for each the encoder takes, at the encoder's pace
 // (one every so many ms, what a picture costs it): the two ahead of it (one, where a picture
 // costs it more than half kMostWait) are counted from the moment they are let in, so that
-// those still on their way to the encoder count with those waiting. Counting only those queued, the capture let in a run of pictures after each take
-// and left a hole while the run was encoded. Never two closer than half that cost either: an
-// encoder that hands back several pictures at once after a slow one takes the next ones as
-// they come, not a run. Beside that, the bounds above, but never a hole over kLongestHole
-// where the encoder keeps a quicker pace; never once the recording has gone.
+// those still on their way to the encoder count with those waiting. Counting only those
+// queued, the capture let in a run of pictures after each take and left a hole while the
+// run was encoded. Never two closer than half that cost either: an encoder that hands back
+// several pictures at once after a slow one takes the next ones as they come, not a run.
+// Beside that, the bounds above, but never a hole over kLongestHole where the encoder keeps
+// a quicker pace; never once the recording has gone.
 std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
   using Instant = std::chrono::steady_clock::time_point;
   struct LetIn {
