@@ -881,6 +881,9 @@ TEST(Fragmented, ACodecWhosePicturesComeFarApartIsOpenedAgainOnceNotAtEveryFragm
       {"a still screen that starts moving", [](std::int64_t t, std::size_t) { return t < 600 ? 60 : 2; }, 3, false},
       {"60 a second with a hole of a second", [](std::int64_t t, std::size_t) { return t == 400 ? 120 : 2; }, 2,
        false},
+      // Sliced threads hold only the latest picture, handed out at the next send.
+      {"a still screen's two a second with a hole of 1.2 s",
+       [](std::int64_t t, std::size_t) { return t == 600 ? 144 : 60; }, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
