@@ -863,9 +863,10 @@ TEST(Fragmented, ACodecWhoseProcessorsWouldTakeItsPicturesSlowlyStartsWithSliced
 
 // A codec whose pictures come too far apart for its frame threads (a still screen's two a
 // second, an encoder that keeps up with a few a second) would be drained and opened again at
-// every fragment: it is opened again once, with sliced threads, which hold no picture, and
-// takes frame threads back once its pictures come close together again. A lone hole in a
-// quick pace is drained, and the codec keeps its frame threads.
+// every fragment: it is opened again once, with sliced threads, which hold the latest picture
+// only and are never drained for it, and takes frame threads back once its pictures come
+// close together again. A lone hole in a quick pace is drained, and the codec keeps its
+// frame threads.
 TEST(Fragmented, ACodecWhosePicturesComeFarApartIsOpenedAgainOnceNotAtEveryFragment) {
   // The time to the next picture from one at `t` (the `i`th), in 120ths of a second.
   using Step = std::function<std::int64_t(std::int64_t t, std::size_t i)>;

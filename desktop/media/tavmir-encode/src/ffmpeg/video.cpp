@@ -45,10 +45,10 @@ constexpr std::int64_t kFragmentTicks = 108;
 // them (one a frame thread), which a still screen gives only every half second, and an
 // encoder that keeps up with a few a second little more often. Past this the codec is
 // drained instead, its pictures written at once, and opened again with sliced threads,
-// which hold none: drained at every fragment, an 8K screen's codec spent more on being
-// opened again than on its pictures; a lone hole in a quicker pace is drained as before. It
-// takes its frame threads back at a fragment whose pictures they would hold for a third of
-// this, the pace that makes it sliced.
+// which hold the latest picture only (start_fragment): drained at every fragment, an 8K
+// screen's codec spent more on being opened again than on its pictures; a lone hole in a
+// quicker pace is drained as before. It takes its frame threads back at a fragment whose
+// pictures they would hold for a third of this, the pace that makes it sliced.
 constexpr std::int64_t kHeldTicks = 90;
 constexpr std::int64_t kFramedAgainTicks = kHeldTicks / 3;
 // What x264 encodes a second a processor at the recording's settings, every row of the
