@@ -753,7 +753,7 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
   struct Case {
     std::chrono::milliseconds cost;     // what a picture costs the encoder
     std::chrono::milliseconds latency;  // from the capture to the encoder's queue
-    double gap;                         // the largest gap between pictures kept, after the first second, at most
+    double gap;                         // the largest gap between pictures kept from `from` on, at most
     std::chrono::milliseconds first{0};  // what the first picture costs, if more
     std::chrono::milliseconds key{0};    // what every ninth costs (a key picture), if more
     double from = 1.0;                   // where the gaps count from, s into the take

@@ -322,7 +322,7 @@ VideoOutput::VideoOutput(effempeg::FormatContext& output, const VideoStreamConfi
     const Threads threads = recording_threads_for(config, c->width, c->height);
     if (!threads.sliced && threads.count > 1) {
       frame_threads_ = threads.count;
-      sliced_ = starts_sliced_for(config);
+      sliced_ = c->thread_type == FF_THREAD_SLICE;  // started sliced for its pace
       if (sliced_) {
         told_sliced_ = true;
         tavmir_log::info(kTarget,

@@ -145,10 +145,9 @@ PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration)
 // encoder behind. Two wait at most (three past kLongestHole below): the next one, which the
 // encoder may already be preparing beside the one it is on, and one behind it, so that a
 // picture that comes while the encoder is busy is still taken; a third would only wait and
-// age in memory. Beside the
-// codec's few pictures and a fragment's second the wait keeps what a crash loses within
-// about 2 s however slow the encoder; the capture then takes pictures at the encoder's pace,
-// which keeps the codec's pictures fresh (not drained).
+// age in memory. Beside the codec's few pictures and a fragment's second the wait keeps what
+// a crash loses within about 2 s however slow the encoder; the capture then takes pictures
+// at the encoder's pace, which keeps the codec's pictures fresh (not drained).
 constexpr auto kMostWait = std::chrono::milliseconds(300);
 constexpr std::size_t kBehindPictures = 2;
 
