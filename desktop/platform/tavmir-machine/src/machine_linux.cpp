@@ -418,6 +418,8 @@ std::optional<std::uint64_t> Memory::group_free() const {
   return group->bytes > used ? group->bytes - used : 0;
 }
 
+std::optional<std::uint64_t> Memory::room() const { return group_free(); }
+
 Machine read_machine(const Files& files) {
   Machine machine;
   machine.memory = read_memory(files);

@@ -54,6 +54,8 @@ struct Memory {
   // What is left of the group's limit beside what it uses (its reclaimable cache is room);
   // none without a group limit.
   std::optional<std::uint64_t> group_free() const;
+  // What the program can still get before any limit is reached; none where nothing is known.
+  std::optional<std::uint64_t> room() const;
 };
 
 struct SharedMemory {
