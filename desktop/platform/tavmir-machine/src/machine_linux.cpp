@@ -286,41 +286,55 @@ std::optional<GroupUse> used_in(const Group& group) {
   const auto all = number_in(group.folder / (group.v2 ? "memory.current" : "memory.usage_in_bytes"));
   if (!all) return std::nullopt;
   const auto stat = read_small(group.folder / "memory.stat");
-  return group_use(*all, stat ? std::string_view(*stat) : std::string_view(), group.v2);
+  // v1's kernel memory is in its charge, with no line of the stat.
+  const std::uint64_t kernel = group.v2 ? 0 : number_in(group.folder / "memory.kmem.usage_in_bytes").value_or(0);
+  return group_use(*all, stat ? std::string_view(*stat) : std::string_view(), group.v2, kernel);
 }
+
+std::uint64_t free_of(const GroupRoom& level) { return less(level.limit.bytes, level.used.value_or(0)); }
 
 Memory read_memory(const Files& files) {
   Memory memory;
   if (const auto meminfo = read_small(files.root / "proc/meminfo")) {
     if (const auto kb = keyed(*meminfo, "MemTotal")) memory.physical = *kb * 1024;
+    if (const auto kb = keyed(*meminfo, "MemAvailable")) memory.available = *kb * 1024;
   }
   if (memory.physical == 0 && files.root == "/") {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && page > 0) memory.physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
   }
-  std::optional<Group> limiting;
   auto [groups, unread] = groups_of(files, "memory");
   memory.group_unread = std::move(unread);
+  // Each level with a limit is read with its own use: the smallest limit may be the group's
+  // own while a parent that its other groups fill leaves less.
+  std::optional<GroupRoom> narrowest;
   for (const auto& levels : groups) {
     for (const Group& group : levels) {
       static constexpr const char* kV2[] = {"memory.max", "memory.high"};
       static constexpr const char* kV1[] = {"memory.limit_in_bytes"};
+      std::optional<GroupLimit> smallest;
       for (const char* file : group.v2 ? std::span<const char* const>(kV2) : std::span<const char* const>(kV1)) {
         const auto bytes = limit_in(group.folder / file);
         if (!bytes || (memory.physical != 0 && *bytes >= memory.physical)) continue;
-        if (!memory.group || *bytes < memory.group->bytes) {
-          memory.group = GroupLimit{*bytes, group.path, file};
-          limiting = group;
-        }
+        if (!smallest || *bytes < smallest->bytes) smallest = GroupLimit{*bytes, group.path, file};
       }
+      if (!smallest) continue;
+      GroupRoom level{*smallest, std::nullopt, std::nullopt};
+      if (const auto use = used_in(group)) {
+        level.used = use->used;
+        level.reclaimable = use->reclaimable;
+      }
+      if (!memory.group || level.limit.bytes < memory.group->bytes) {
+        memory.group = level.limit;
+        memory.group_used = level.used;
+        memory.group_reclaimable = level.reclaimable;
+      }
+      if (!narrowest || free_of(level) < free_of(*narrowest)) narrowest = std::move(level);
     }
   }
-  if (limiting) {
-    if (const auto use = used_in(*limiting)) {
-      memory.group_used = use->used;
-      memory.group_reclaimable = use->reclaimable;
-    }
+  if (narrowest && memory.group && free_of(*narrowest) < memory.group_free().value_or(0)) {
+    memory.narrower = std::move(narrowest);
   }
   return memory;
 }
@@ -352,18 +366,21 @@ std::optional<double> quota_of(const Files& files) {
 
 }  // namespace
 
-GroupUse group_use(std::uint64_t charged, std::string_view memory_stat, bool v2) {
+GroupUse group_use(std::uint64_t charged, std::string_view memory_stat, bool v2, std::uint64_t v1_kernel) {
   // v1's own keys count the group alone; its total_ ones count it with the groups below it,
   // as its usage does. v2's count those below it always.
   auto stat = [&](std::string_view v2_key, std::string_view v1_key) {
     return keyed(memory_stat, v2 ? v2_key : v1_key).value_or(0);
   };
+  // The file lists hold no shared memory (its pages are on the anonymous ones) nor locked
+  // pages; mapped and dirty pages are on them and are taken back as the rest.
   const std::uint64_t files = stat("active_file", "total_active_file") + stat("inactive_file", "total_inactive_file");
-  // The file pages its processes map (their programs, their libraries) would be read back at
-  // once. The count of mapped pages takes in shared memory mapped (the frames' memfd objects),
-  // which is no file page: at most all of it is left out of it.
-  const std::uint64_t mapped = less(stat("file_mapped", "total_mapped_file"), stat("shmem", "total_shmem"));
-  const std::uint64_t reclaimable = std::min(less(files, mapped), charged);
+  // v1 tells only the whole of its kernel memory, which is in its charge. Measured in groups
+  // of 1 GiB: 1.5 million dentries held 311 MiB of it, and a process that held 300 MiB of its
+  // own 0.7 MiB (its page tables); 900 MiB asked beside those dentries were given, the
+  // group's reclaim shrinking them, with no kill.
+  const std::uint64_t kernel = v2 ? keyed(memory_stat, "slab_reclaimable").value_or(0) : v1_kernel;
+  const std::uint64_t reclaimable = std::min(files + kernel, charged);
   return GroupUse{charged - reclaimable, reclaimable};
 }
 
@@ -418,7 +435,15 @@ std::optional<std::uint64_t> Memory::group_free() const {
   return group->bytes > used ? group->bytes - used : 0;
 }
 
-std::optional<std::uint64_t> Memory::room() const { return group_free(); }
+std::optional<std::uint64_t> Memory::room() const {
+  std::optional<std::uint64_t> out = group_free();
+  const auto take = [&](std::uint64_t bytes) {
+    if (!out || bytes < *out) out = bytes;
+  };
+  if (narrower) take(free_of(*narrower));
+  if (available) take(*available);
+  return out;
+}
 
 Machine read_machine(const Files& files) {
   Machine machine;
@@ -478,17 +503,28 @@ std::string describe(const Machine& machine) {
   if (memory.group) {
     out += fmt::format("{} (the limit {} of group {})", size_text(memory.group->bytes), memory.group->file,
                        memory.group->group);
-    if (memory.group_used) {
-      out += fmt::format(", {} of it in use", size_text(*memory.group_used));
-      if (memory.group_reclaimable) {
-        out += fmt::format(" and {} of page cache that the kernel takes back", size_text(*memory.group_reclaimable));
-      }
+    const auto use = [&](std::optional<std::uint64_t> used, std::optional<std::uint64_t> reclaimable) {
+      if (!used) return;
+      out += fmt::format(", {} of it in use", size_text(*used));
+      if (reclaimable) out += fmt::format(" and {} of caches that the kernel takes back", size_text(*reclaimable));
+    };
+    use(memory.group_used, memory.group_reclaimable);
+    // The room of the level that leaves the least, which names it where it is not the group's.
+    const std::uint64_t own = memory.group_free().value_or(0);
+    const std::uint64_t room = memory.room().value_or(own);
+    out += fmt::format(", {} of it free", size_text(room));
+    if (room < own && memory.narrower && free_of(*memory.narrower) == room) {
+      out += fmt::format(", all that group {} leaves of its limit {} of {}", memory.narrower->limit.group,
+                         memory.narrower->limit.file, size_text(memory.narrower->limit.bytes));
+      use(memory.narrower->used, memory.narrower->reclaimable);
+    } else if (room < own) {
+      out += ", all that the machine has available";
     }
-    if (const auto free = memory.group_free()) out += fmt::format(", {} of it free", size_text(*free));
   } else if (memory.physical > 0) {
     out += size_text(memory.physical) + " (the machine's";
     if (memory.group_unread) out += "; the limit of its memory group cannot be read: " + *memory.group_unread;
     out += ")";
+    if (memory.available) out += fmt::format(", {} of it available", size_text(*memory.available));
   } else {
     out += "unknown";
     if (memory.group_unread) out += " (the limit of its memory group cannot be read: " + *memory.group_unread + ")";

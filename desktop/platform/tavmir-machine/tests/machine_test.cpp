@@ -23,11 +23,18 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
+#include "tavmir_test_paths/paths.hpp"
 #include "tavmir_test_support/process.hpp"
 
 namespace tavmir_machine {
 void PrintTo(const GroupUse& use, std::ostream* out) { *out << use.used << " in use, " << use.reclaimable << " reclaimable"; }
+void PrintTo(const GroupRoom& room, std::ostream* out) {
+  *out << room.limit.file << " " << room.limit.bytes << " of " << room.limit.group << ", " << room.used.value_or(0)
+       << " in use, " << room.reclaimable.value_or(0) << " reclaimable";
+}
 }  // namespace tavmir_machine
 
 namespace machine_test {
@@ -126,7 +133,7 @@ TEST(Machine, TheSmallestLimitOfTheGroupAndItsParentsCounts) {
         {"sys/fs/cgroup/memory/app/memory.usage_in_bytes", "953135104\n"},
         {"sys/fs/cgroup/memory/app/memory.stat", kV1Stat}},
        GroupLimit{kGiB, "/app", "memory.limit_in_bytes"},
-       323928064},
+       323899392},
       {"hybrid: both hierarchies read 1 GiB, the inner one counts",
        "4:memory:/box\n0::/box\n",
        kHybrid,
@@ -181,26 +188,154 @@ TEST(Machine, TheSmallestLimitOfTheGroupAndItsParentsCounts) {
   }
 }
 
-// The group's file pages, active or inactive, are room; what its processes map of files
-// is not, nor its shared memory, and each version's own keys are read.
-TEST(Machine, AGroupsPageCacheIsReclaimableOnBothVersions) {
+// The group's file pages, active or inactive, mapped or not, and its reclaimable kernel
+// memory are room; its processes' own and its shared memory are not, and each version's own
+// keys are read.
+TEST(Machine, AGroupsFilePagesAndKernelCachesAreReclaimableOnBothVersions) {
   struct Case {
     const char* what;
     std::uint64_t charged;
     const char* stat;
     bool v2;
+    std::uint64_t v1_kernel;
     GroupUse use;
   };
   const Case cases[] = {
-      {"v1: a file read twice, a process and its memfd", 953135104, kV1Stat, false, {323928064, 629207040}},
-      {"v2: an afternoon's cache beside 5 GiB of processes", 16473128960, kV2Stat, true, {5840568320, 10632560640}},
-      {"v2's text read as v1's has none of v1's keys", 16473128960, kV2Stat, false, {16473128960, 0}},
-      {"no stat: all of it in use", 4096, "", true, {4096, 0}},
-      {"a charge read before the cache grew: no more than it", 600000000, kV1Stat, false, {0, 600000000}},
+      {"v1: a file read twice, a process and its memfd", 953135104, kV1Stat, false, 0, {323899392, 629235712}},
+      {"v1: and 20 MiB of kernel memory", 974106624, kV1Stat, false, 20 * kMiB, {323899392, 650207232}},
+      {"v2: an afternoon's cache beside 5 GiB of processes", 16473128960, kV2Stat, true, 0, {5651824640, 10821304320}},
+      {"v2's kernel memory is its slab_reclaimable", 16473128960, kV2Stat, true, 20 * kMiB, {5651824640, 10821304320}},
+      {"v2's text read as v1's has none of v1's keys", 16473128960, kV2Stat, false, 0, {16473128960, 0}},
+      {"no stat: all of it in use", 4096, "", true, 0, {4096, 0}},
+      {"a charge read before the cache grew: no more than it", 600000000, kV1Stat, false, 0, {0, 600000000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(group_use(c.charged, c.stat, c.v2), c.use);
+    EXPECT_EQ(group_use(c.charged, c.stat, c.v2, c.v1_kernel), c.use);
+  }
+}
+
+// Control files of real groups (tests/recorded): v1's copied from groups of 1 GiB made on a
+// machine of v1 only (kernel 7.3), each in one situation; v2's written in its kernel's
+// format, that machine having no v2: an app's scope with a memory.high of 3 GiB, in its
+// memory.stat a file of 600 MiB mapped idle, 300 MiB of dentries and 100 MiB of shared memory,
+// in a slice of 4 GiB whose other scope holds 1.9 GiB.
+fs::path recorded(const std::string& relative) { return fs::path(TAVMIR_MACHINE_RECORDED) / relative; }
+
+const char* kV2Mount = "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+
+// Recorded folders, each put where it lies under the root.
+void lay_out(Root& root, const std::vector<std::pair<std::string, std::string>>& folders) {
+  for (const auto& [from, to] : folders) {
+    fs::create_directories(root.dir / to);
+    fs::copy(recorded(from), root.dir / to, fs::copy_options::recursive);
+  }
+}
+
+// What the kernel takes back without swap or a kill is room: file pages mapped idle, dirty
+// or clean, dentries and inodes; shared memory that nobody maps and a process's own are not.
+TEST(Machine, WhatTheKernelTakesBackIsRoomInRecordedGroups) {
+  struct Case {
+    const char* what;
+    const char* folder;
+    bool v2;
+    std::uint64_t used, reclaimable;
+    GroupLimit limit;
+  };
+  const GroupLimit v1{kGiB, "/g", "memory.limit_in_bytes"};
+  const Case cases[] = {
+      {"a 400 MB file mapped by an idle process", "v1/mapped_idle_file", false, 8130560, 420704256, v1},
+      {"1.5 million names stat'ed that are not there, 20 000 files made", "v1/dentries", false, 1495040, 331153408, v1},
+      {"a tmpfs file of 200 MB that no process maps", "v1/tmpfs_file", false, 209842176, 540672, v1},
+      {"300 MB written, none of it written back", "v1/dirty_pages", false, 73728, 314642432, v1},
+      {"a process's 300 MB of its own", "v1/anonymous", false, 322662400, 737280, v1},
+      {"v2: a mapped file, dentries and shared memory under memory.high", "v2/user.slice/app.scope", true, 775946240,
+       1363148800, GroupLimit{3 * kGiB, "/g", "memory.high"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Root root(c.v2 ? "0::/g\n" : "4:memory:/g\n", c.v2 ? kV2Mount : kHybrid);
+    lay_out(root, {{c.folder, c.v2 ? "sys/fs/cgroup/g" : "sys/fs/cgroup/memory/g"}});
+    const Memory memory = read_machine(root.files()).memory;
+    EXPECT_EQ(memory.group, c.limit);
+    EXPECT_EQ(memory.group_used, c.used);
+    EXPECT_EQ(memory.group_reclaimable, c.reclaimable);
+    EXPECT_EQ(memory.room(), c.limit.bytes - c.used);
+  }
+}
+
+// The room is the least that any level leaves: a parent that its other groups fill, each
+// level read with its own use, or the machine's available memory.
+TEST(Machine, TheRoomIsTheLeastThatAnyLevelLeaves) {
+  struct Case {
+    const char* what;
+    std::string cgroup;
+    bool v2;
+    std::vector<std::pair<std::string, std::string>> folders;
+    std::string meminfo;
+    std::optional<GroupLimit> group;
+    std::optional<GroupRoom> narrower;
+    std::optional<std::uint64_t> room;
+    std::string line;
+  };
+  const std::string recorded_meminfo = tavmir_test_support::read_file(recorded("v1/meminfo"));
+  const std::string sixteen = "MemTotal:       16777216 kB\n";
+  const Case cases[] = {
+      {"v1: an empty group of 768 MiB in a parent of 1 GiB whose other group holds 850 MB",
+       "4:memory:/slice/app\n",
+       false,
+       {{"v1/full_parent", "sys/fs/cgroup/memory/slice"}},
+       recorded_meminfo,
+       GroupLimit{768 * kMiB, "/slice/app", "memory.limit_in_bytes"},
+       GroupRoom{{kGiB, "/slice", "memory.limit_in_bytes"}, 900169728, 2035712},
+       173572096,
+       "memory 768 MiB (the limit memory.limit_in_bytes of group /slice/app), 180 KiB of it in use and 72 KiB of "
+       "caches that the kernel takes back, 166 MiB of it free, all that group /slice leaves of its limit "
+       "memory.limit_in_bytes of 1 GiB, 858 MiB of it in use and 2 MiB of caches that the kernel takes back"},
+      {"v2: a scope at its memory.high of 3 GiB in a slice of 4 GiB whose other scope holds 1.9 GiB",
+       "0::/user.slice/app.scope\n",
+       true,
+       {{"v2/user.slice", "sys/fs/cgroup/user.slice"}},
+       sixteen,
+       GroupLimit{3 * kGiB, "/user.slice/app.scope", "memory.high"},
+       GroupRoom{{4 * kGiB, "/user.slice", "memory.max"}, 2823815168, 1363148800},
+       1471152128,
+       "memory 3 GiB (the limit memory.high of group /user.slice/app.scope), 740 MiB of it in use and 1.3 GiB of "
+       "caches that the kernel takes back, 1.4 GiB of it free, all that group /user.slice leaves of its limit "
+       "memory.max of 4 GiB, 2.6 GiB of it in use and 1.3 GiB of caches that the kernel takes back"},
+      {"the machine has less available than the group leaves",
+       "4:memory:/g\n",
+       false,
+       {{"v1/mapped_idle_file", "sys/fs/cgroup/memory/g"}},
+       sixteen + "MemFree:          102400 kB\nMemAvailable:     204800 kB\n",
+       GroupLimit{kGiB, "/g", "memory.limit_in_bytes"},
+       std::nullopt,
+       200 * kMiB,
+       "memory 1 GiB (the limit memory.limit_in_bytes of group /g), 8 MiB of it in use and 401 MiB of caches that "
+       "the kernel takes back, 200 MiB of it free, all that the machine has available"},
+      {"no group: the machine's available memory",
+       "",
+       false,
+       {},
+       sixteen + "MemAvailable:    9437184 kB\n",
+       std::nullopt,
+       std::nullopt,
+       9 * kGiB,
+       "memory 16 GiB (the machine's), 9 GiB of it available"},
+      {"nothing known", "", false, {}, "", std::nullopt, std::nullopt, std::nullopt, "memory unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Root root(c.cgroup, c.v2 ? kV2Mount : kHybrid);
+    lay_out(root, c.folders);
+    root.write("proc/meminfo", c.meminfo);
+    Machine machine = read_machine(root.files());
+    EXPECT_EQ(machine.memory.group, c.group);
+    EXPECT_EQ(machine.memory.narrower, c.narrower);
+    EXPECT_EQ(machine.memory.room(), c.room);
+    machine.shm = {};
+    machine.processors = {2, std::nullopt};
+    EXPECT_EQ(describe(machine), c.line + "; /dev/shm unknown; 2 processors, no quota");
   }
 }
 
@@ -326,7 +461,7 @@ TEST(Machine, ItsLineAndItsSizes) {
   machine.shm = {64 * kMiB, 63 * kMiB};
   machine.processors = {2, 1.5};
   EXPECT_EQ(describe(machine),
-            "memory 1.5 GiB (the limit memory.max of group /slice), 512 MiB of it in use and 700 MiB of page cache "
+            "memory 1.5 GiB (the limit memory.max of group /slice), 512 MiB of it in use and 700 MiB of caches "
             "that the kernel takes back, 1 GiB of it free; /dev/shm 64 MiB, 63 MiB free; 2 processors, a quota of 1.5");
   machine.memory.group.reset();
   machine.shm = {};
