@@ -521,6 +521,10 @@ TEST(Machine, ThisMachine) {
   const Machine machine = read_machine();
   EXPECT_GT(machine.memory.physical, 0u);
   EXPECT_GT(machine.memory.limit(), 0u);
+  // The kernel tells what it has available: the room is known, and within the limit.
+  ASSERT_TRUE(machine.memory.available.has_value());
+  EXPECT_LE(machine.memory.room().value_or(0), machine.memory.limit());
+  EXPECT_GT(machine.memory.room().value_or(0), 0u);
   EXPECT_GT(machine.processors.affinity, 0u);
   struct statvfs shm {};
   if (::statvfs("/dev/shm", &shm) == 0) {
