@@ -273,6 +273,7 @@ TEST(Machine, TheRoomIsTheLeastThatAnyLevelLeaves) {
     bool v2;
     std::vector<std::pair<std::string, std::string>> folders;
     std::string meminfo;
+    std::map<std::string, std::string> files;  // written over the recorded ones
     std::optional<GroupLimit> group;
     std::optional<GroupRoom> narrower;
     std::optional<std::uint64_t> room;
@@ -286,6 +287,7 @@ TEST(Machine, TheRoomIsTheLeastThatAnyLevelLeaves) {
        false,
        {{"v1/full_parent", "sys/fs/cgroup/memory/slice"}},
        recorded_meminfo,
+       {},
        GroupLimit{768 * kMiB, "/slice/app", "memory.limit_in_bytes"},
        GroupRoom{{kGiB, "/slice", "memory.limit_in_bytes"}, 900169728, 2035712},
        173572096,
@@ -297,17 +299,30 @@ TEST(Machine, TheRoomIsTheLeastThatAnyLevelLeaves) {
        true,
        {{"v2/user.slice", "sys/fs/cgroup/user.slice"}},
        sixteen,
+       {},
        GroupLimit{3 * kGiB, "/user.slice/app.scope", "memory.high"},
        GroupRoom{{4 * kGiB, "/user.slice", "memory.max"}, 2823815168, 1363148800},
        1471152128,
        "memory 3 GiB (the limit memory.high of group /user.slice/app.scope), 740 MiB of it in use and 1.3 GiB of "
        "caches that the kernel takes back, 1.4 GiB of it free, all that group /user.slice leaves of its limit "
        "memory.max of 4 GiB, 2.6 GiB of it in use and 1.3 GiB of caches that the kernel takes back"},
+      {"v2: the same slice of 8 GiB leaves more than the scope",
+       "0::/user.slice/app.scope\n",
+       true,
+       {{"v2/user.slice", "sys/fs/cgroup/user.slice"}},
+       sixteen,
+       {{"sys/fs/cgroup/user.slice/memory.max", "8589934592\n"}},
+       GroupLimit{3 * kGiB, "/user.slice/app.scope", "memory.high"},
+       std::nullopt,
+       2445279232,
+       "memory 3 GiB (the limit memory.high of group /user.slice/app.scope), 740 MiB of it in use and 1.3 GiB of "
+       "caches that the kernel takes back, 2.3 GiB of it free"},
       {"the machine has less available than the group leaves",
        "4:memory:/g\n",
        false,
        {{"v1/mapped_idle_file", "sys/fs/cgroup/memory/g"}},
        sixteen + "MemFree:          102400 kB\nMemAvailable:     204800 kB\n",
+       {},
        GroupLimit{kGiB, "/g", "memory.limit_in_bytes"},
        std::nullopt,
        200 * kMiB,
@@ -318,16 +333,18 @@ TEST(Machine, TheRoomIsTheLeastThatAnyLevelLeaves) {
        false,
        {},
        sixteen + "MemAvailable:    9437184 kB\n",
+       {},
        std::nullopt,
        std::nullopt,
        9 * kGiB,
        "memory 16 GiB (the machine's), 9 GiB of it available"},
-      {"nothing known", "", false, {}, "", std::nullopt, std::nullopt, std::nullopt, "memory unknown"},
+      {"nothing known", "", false, {}, "", {}, std::nullopt, std::nullopt, std::nullopt, "memory unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Root root(c.cgroup, c.v2 ? kV2Mount : kHybrid);
     lay_out(root, c.folders);
+    for (const auto& [path, text] : c.files) root.write(path, text);
     root.write("proc/meminfo", c.meminfo);
     Machine machine = read_machine(root.files());
     EXPECT_EQ(machine.memory.group, c.group);
