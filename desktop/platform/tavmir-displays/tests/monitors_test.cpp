@@ -47,9 +47,23 @@ std::vector<uint8_t> edid(const std::vector<std::pair<uint8_t, std::string>>& de
   return block;
 }
 
+// An Xvfb of 640x480 and a connection to it.
+struct XvfbConnection {
+  tavmir_test_support::Xvfb xvfb{"640x480x24"};
+  int number = 0;
+  xcb_connection_t* c = xvfb.display() ? xcb_connect(xvfb.display()->c_str(), &number) : nullptr;
+  xcb_window_t root =
+      c != nullptr && xcb_connection_has_error(c) == 0 ? xcb_setup_roots_iterator(xcb_get_setup(c)).data->root : 0;
+  ~XvfbConnection() {
+    if (c != nullptr) xcb_disconnect(c);
+  }
+};
+
 std::vector<uint8_t> from_hex(const std::string& hex) {
   std::vector<uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
   return bytes;
 }
 
@@ -206,26 +220,23 @@ TEST(Monitors, XvfbShowsOneMonitorCoveringItsScreen) {
 // Xvfb's one output takes an EDID property from a client, as a driver sets a monitor's: the
 // monitor over it is named by it and followed by it, and another EDID there is another monitor.
 TEST(Monitors, XvfbsOutputNamedAndFollowedByTheEdidItHolds) {
-  tavmir_test_support::Xvfb xvfb("640x480x24");
-  if (!xvfb.display()) GTEST_SKIP() << xvfb.reason();
-  int number = 0;
-  xcb_connection_t* c = xcb_connect(xvfb.display()->c_str(), &number);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  XvfbConnection x;
+  if (!x.xvfb.display()) GTEST_SKIP() << x.xvfb.reason();
+  ASSERT_NE(x.root, 0u);
+  std::free(xcb_randr_query_version_reply(x.c, xcb_randr_query_version(x.c, 1, 5), nullptr));
   auto* resources =
-      xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr);
+      xcb_randr_get_screen_resources_current_reply(x.c, xcb_randr_get_screen_resources_current(x.c, x.root), nullptr);
   ASSERT_NE(resources, nullptr);
   ASSERT_GT(xcb_randr_get_screen_resources_current_outputs_length(resources), 0);
   const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources)[0];
   std::free(resources);
-  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 4, "EDID"), nullptr);
+  auto* atom = xcb_intern_atom_reply(x.c, xcb_intern_atom(x.c, 0, 4, "EDID"), nullptr);
   ASSERT_NE(atom, nullptr);
   const xcb_atom_t edid_atom = atom->atom;
   std::free(atom);
   auto hold = [&](const std::vector<uint8_t>& block) {
-    auto* e = xcb_request_check(c, xcb_randr_change_output_property_checked(
-                                       c, output, edid_atom, XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
+    auto* e = xcb_request_check(x.c, xcb_randr_change_output_property_checked(
+                                       x.c, output, edid_atom, XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
                                        static_cast<uint32_t>(block.size()), block.data()));
     std::free(e);
     return e == nullptr;
@@ -233,7 +244,7 @@ TEST(Monitors, XvfbsOutputNamedAndFollowedByTheEdidItHolds) {
   const auto desk = edid({{0xFF, "CN0ABC1234\n"}, {0xFC, "DELL U2720Q\n"}}, 0x4C4A3135);
   const auto other = edid({{0xFC, "Other\n"}}, 99);
   ASSERT_TRUE(hold(desk));
-  auto monitors = tavmir_displays::list_monitors(c, number);
+  auto monitors = tavmir_displays::list_monitors(x.c, x.number);
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ(monitors[0].friendly_name, "DELL U2720Q");
   EXPECT_EQ(monitors[0].output, output);
@@ -242,10 +253,9 @@ TEST(Monitors, XvfbsOutputNamedAndFollowedByTheEdidItHolds) {
   tavmir_displays::FollowedMonitor followed(monitors[0].name);
   EXPECT_TRUE(followed.find(monitors).has_value());
   ASSERT_TRUE(hold(other));
-  EXPECT_FALSE(followed.find(tavmir_displays::list_monitors(c, number)).has_value()) << "another monitor plugged in";
+  EXPECT_FALSE(followed.find(tavmir_displays::list_monitors(x.c, x.number)).has_value()) << "another monitor plugged in";
   ASSERT_TRUE(hold(desk));
-  EXPECT_TRUE(followed.find(tavmir_displays::list_monitors(c, number)).has_value()) << "it plugged back";
-  xcb_disconnect(c);
+  EXPECT_TRUE(followed.find(tavmir_displays::list_monitors(x.c, x.number)).has_value()) << "it plugged back";
 }
 
 // A display's capture follows its monitor from layout to layout, as the server answers them:
@@ -384,7 +394,6 @@ TEST(Monitors, AnotherMonitorIsNeverTakenForTheFollowedOne) {
   struct Shown {
     std::string name;
     int32_t x = 0;
-    std::string edid = "";  // whose EDID, where not its own
   };
   struct DeskStep {
     std::string what;
@@ -495,17 +504,14 @@ TEST(Monitors, AnotherMonitorIsNeverTakenForTheFollowedOne) {
 // Xvfb takes monitors set through RandR (as `xrandr --setmonitor` sets them) and tells each
 // change of the layout by an event that a watcher of it knows.
 TEST(Monitors, XvfbTellsAMonitorSetMovedOrRemovedAndTheScreenResized) {
-  tavmir_test_support::Xvfb xvfb("640x480x24");
-  if (!xvfb.display()) GTEST_SKIP() << xvfb.reason();
-  int number = 0;
-  xcb_connection_t* c = xcb_connect(xvfb.display()->c_str(), &number);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  tavmir_displays::LayoutEvents events(c, root);
-  xcb_flush(c);
+  XvfbConnection x;
+  if (!x.xvfb.display()) GTEST_SKIP() << x.xvfb.reason();
+  ASSERT_NE(x.root, 0u);
+  tavmir_displays::LayoutEvents events(x.c, x.root);
+  xcb_flush(x.c);
   auto told = [&] {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(x.c)) {
         const bool change = events.tells_change(*e);
         std::free(e);
         if (change) return true;
@@ -516,11 +522,11 @@ TEST(Monitors, XvfbTellsAMonitorSetMovedOrRemovedAndTheScreenResized) {
   };
   // What came before: after a round trip, every event sent before it is queued.
   auto drain = [&] {
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+    std::free(xcb_get_input_focus_reply(x.c, xcb_get_input_focus(x.c), nullptr));
+    while (xcb_generic_event_t* e = xcb_poll_for_event(x.c)) std::free(e);
   };
   auto place_of = [&](const std::string& name) -> std::optional<std::array<int64_t, 4>> {
-    for (const auto& m : tavmir_displays::list_monitors(c, number)) {
+    for (const auto& m : tavmir_displays::list_monitors(x.c, x.number)) {
       if (m.name == name) return std::array<int64_t, 4>{m.x, m.y, m.width, m.height};
     }
     return std::nullopt;
@@ -537,14 +543,13 @@ TEST(Monitors, XvfbTellsAMonitorSetMovedOrRemovedAndTheScreenResized) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     drain();
-    ASSERT_TRUE(tavmir_test_support::change_monitors(*xvfb.display(), step.changes));
+    ASSERT_TRUE(tavmir_test_support::change_monitors(*x.xvfb.display(), step.changes));
     EXPECT_TRUE(told());
     EXPECT_EQ(place_of("A"), step.a);
   }
   drain();
-  ASSERT_TRUE(tavmir_test_support::resize_screen(*xvfb.display(), 320, 240));
+  ASSERT_TRUE(tavmir_test_support::resize_screen(*x.xvfb.display(), 320, 240));
   EXPECT_TRUE(told()) << "the screen resized";
-  xcb_disconnect(c);
 }
 
 TEST(Monitors, NoDisplayIsAnError) {
