@@ -252,8 +252,12 @@ int FollowedMonitor::is_it(const Monitor& m) const {
     return 0;
   }
   if (output_ != 0 && m.output == output_) return 3;
-  // A monitor never listed may be any monitor plugged in.
-  if (!last_ || std::none_of(seen_.begin(), seen_.end(), listed)) return 0;
+  // A monitor set over no output is only its name; one on an output never listed may be any
+  // monitor plugged in.
+  if (!last_ || m.output == 0 ||
+      std::none_of(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.output == m.output; })) {
+    return 0;
+  }
   auto holds = [&](int32_t x, int32_t y) {
     return m.x == x && m.y == y && m.width == last_->width && m.height == last_->height;
   };

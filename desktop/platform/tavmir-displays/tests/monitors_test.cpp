@@ -476,6 +476,10 @@ TEST(Monitors, AnotherMonitorIsNeverTakenForTheFollowedOne) {
                      {{0, 0, 640, 720}}, "DP-1"},
                     {"DP-1 off, DP-2 at 0,0", {with(at("DP-2", 72, 0, 0, 640, 720), twin)}, std::nullopt, "DP-1"},
                     {"DP-1 back", {with(at("DP-1", 71, 0, 0, 640, 720), twin)}, {{0, 0, 640, 720}}, "DP-1"}}});
+  cases.push_back({"set over no output: another one of another size set at its place and size is not it",
+                   "A",
+                   {{"two", {at("A", 0, 0, 0, 640, 720), at("B", 0, 640, 0, 320, 720)}, {{0, 0, 640, 720}}, "A"},
+                    {"A off, B at its place and size", {at("B", 0, 0, 0, 640, 720)}, std::nullopt, "A"}}});
   cases.push_back({"a monitor with an EDID is never a screen without one",
                    "VNC-0",
                    {{"two", {at("VNC-0", 59, 0, 0, 640, 720), with(at("DP-1", 60, 640, 0, 320, 720), b)},

@@ -64,12 +64,13 @@ std::vector<Monitor> list_monitors(xcb_connection_t* connection, int screen);
 // in it, or once two monitors showed it at once, only under its own name or output too. A
 // monitor without one is known by its name, else by the output it had, else (a VNC server
 // puts a viewer's screen on whichever of its outputs it frees or lights, at any size) as a
-// monitor of its size where it was last or began, on a name or output listed since the
-// follow began. Never a monitor with another EDID, nor one listed since the follow began as
+// monitor of its size where it was last or began, on an output listed since the follow
+// began. Never a monitor with another EDID, nor one listed since the follow began as
 // another monitor, under its own name or output, at the size it has now: that one is
 // another monitor wherever it is (the right of two monitors moved into the place of the
-// left one turned off, then turned off and on again). A monitor never listed before is
-// never taken by its size and place alone: it may be any monitor plugged in.
+// left one turned off, then turned off and on again). Size and place alone never take a
+// monitor on an output never listed before (it may be any monitor plugged in), nor one set
+// over no output (it is only its name).
 class FollowedMonitor {
  public:
   explicit FollowedMonitor(std::string name) : name_(std::move(name)) {}
