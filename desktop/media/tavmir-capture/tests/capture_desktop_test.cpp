@@ -863,6 +863,98 @@ TEST_F(CaptureDesktop, AMonitorMovedIntoThePlaceOfTheRecordedOneIsNotIt) {
   session.stop();
 }
 
+// A take of A through a desk's layouts (A and B of one size side by side), each sequence from
+// the start in a session of its own: A's picture, or black and told gone once, until A itself
+// comes back; never B's, nor that of another monitor lit where A was (C, a laptop's panel).
+// Each phase is judged on pictures taken after its change.
+TEST_F(CaptureDesktop, ATakeOfAMonitorShowsItOrBlackThroughADesksLayouts) {
+  const std::string x = *xvfb_->display();
+  tavmir_test_support::ColourStripes stripes(x, {{0xffff, 0, 0}, {0, 0xffff, 0}, {0, 0, 0xffff}, {0xffff, 0xffff, 0}});
+  ASSERT_EQ(stripes.shown.size(), 4u);  // 320 pixels each
+  using Shown = std::array<Colour, 2>;  // at (160, 360) and (480, 360) of the 640x720 pictures
+  const Shown left{colour(stripes.shown[0]), colour(stripes.shown[1])};
+  const Shown right{colour(stripes.shown[2]), colour(stripes.shown[3])};
+  const Shown black{kBlack, kBlack};
+  using Place = std::optional<std::array<int16_t, 4>>;
+  const Place at0 = std::array<int16_t, 4>{0, 0, 640, 720}, at640 = std::array<int16_t, 4>{640, 0, 640, 720};
+  struct Phase {
+    std::string what;
+    std::vector<tavmir_test_support::MonitorChange> change;
+    Shown a;
+    bool told;  // "The monitor A is gone"
+  };
+  const std::vector<std::pair<std::string, std::vector<Phase>>> sequences = {
+      {"a laptop's built-in only, then external only",
+       {{"B off", {{"B", std::nullopt}}, left, false},
+        {"A off and B on at 0,0 in one change", {{"A", std::nullopt}, {"B", at0}}, black, true},
+        {"both back as at first", {{"A", at0}, {"B", at640}}, left, false}}},
+      {"B dropped off in its sleep",
+       {{"A off", {{"A", std::nullopt}}, black, true},
+        {"B moved to 0,0", {{"B", at0}}, black, false},
+        {"B off", {{"B", std::nullopt}}, black, false},
+        {"B on again at 0,0", {{"B", at0}}, black, false},
+        {"A back at 640,0", {{"A", at640}}, right, false}}},
+      {"both off, B alone back",
+       {{"both off", {{"A", std::nullopt}, {"B", std::nullopt}}, black, true},
+        {"B alone at 0,0", {{"B", at0}}, black, false},
+        {"A back", {{"A", at0}, {"B", at640}}, left, false}}},
+      {"C plugged in where A was",
+       {{"A off", {{"A", std::nullopt}}, black, true},
+        {"C at 0,0", {{"C", at0}}, black, false},
+        {"C off, A back", {{"C", std::nullopt}, {"A", at0}}, left, false}}},
+      {"undocked, the laptop's panel lit at 0,0",
+       {{"undocked", {{"A", std::nullopt}, {"B", std::nullopt}, {"eDP-1", at0}}, black, true},
+        {"docked again", {{"eDP-1", std::nullopt}, {"A", at0}, {"B", at640}}, left, false}}},
+  };
+  // Each sequence to its first wrong phase.
+  auto run = [&](const std::vector<Phase>& phases) {
+    SetMonitors set(x, {{"A", at0}, {"B", at640}, {"C", std::nullopt}, {"eDP-1", std::nullopt}});
+    ASSERT_TRUE(set.done);
+    const SharedSource a = listed("A");
+    CaptureOptions options;
+    options.screens.push_back(screen_entry(a));
+    CaptureSession session(std::move(options));
+    auto lane = session.subscribe_low_priority();
+    auto errors = session.subscribe_errors();
+    session.start();
+    Shown before = left;
+    for (const auto& phase : phases) {
+      SCOPED_TRACE(phase.what);
+      ASSERT_TRUE(tavmir_test_support::change_monitors(x, phase.change));
+      const int64_t changed = tavmir_time::Time::now().value;
+      // Pictures taken before the change may show it or the phase before; two taken after it
+      // show it.
+      int after = 0;
+      for (auto end = std::chrono::steady_clock::now() + 5s; after < 2 && std::chrono::steady_clock::now() < end;) {
+        auto packet = next_within(lane, 100ms);
+        if (!packet) continue;
+        const auto& frame = *std::get<CapturePacket::Video>(packet->value).sample;
+        const Shown shown{pixel(frame, 160, 360), pixel(frame, 480, 360)};
+        if (frame.time().value >= changed) {
+          ASSERT_EQ(shown, phase.a) << "a picture after the change";
+          ++after;
+        } else {
+          ASSERT_TRUE(shown == phase.a || shown == before) << testing::PrintToString(shown);
+        }
+      }
+      ASSERT_EQ(after, 2);
+      if (phase.told) {
+        auto error = next_within(errors, 5s);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->error->error().alternate_form(),
+                  "The monitor A is gone: its pictures are black until it comes back");
+      }
+      EXPECT_FALSE(next_within(errors, 0ms).has_value()) << "told only when it goes";
+      before = phase.a;
+    }
+    session.stop();
+  };
+  for (const auto& [what, phases] : sequences) {
+    SCOPED_TRACE(what);
+    run(phases);
+  }
+}
+
 TEST_F(CaptureDesktop, AWindowKeepsItsFirstSizeAndItsCloseIsANormalEnd) {
   TestWindows windows(TEST_WINDOWS);
   uint32_t w = windows.open(TestWindows::Kind::Normal, "Captured window");

@@ -25,8 +25,9 @@ Reply<T> reply(T* r) {
   return Reply<T>(r, &std::free);
 }
 
-// An EDID base block is 128 bytes; the name descriptor lies in it.
-constexpr uint32_t kEdidWords = 128 / 4;
+// An EDID base block is 128 bytes; all that names the monitor lies in it.
+constexpr std::size_t kEdidBlock = 128;
+constexpr uint32_t kEdidWords = kEdidBlock / 4;
 
 xcb_screen_t* screen_of(xcb_connection_t* c, int number) {
   auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
@@ -140,36 +141,49 @@ namespace {
 
 constexpr std::string_view kUnnamed = "Display";
 
-// The name its first output's EDID gives a monitor, if any.
-std::optional<std::string> friendly_name_of(const RandrMonitor& a) {
-  if (a.outputs.empty()) return std::nullopt;
-  auto name = edid_monitor_name(a.outputs.front().edid);
-  if (!name || blank(*name)) return std::nullopt;
-  return name;
+// A display descriptor's text (the 13 bytes after its tag), up to its line feed.
+std::string descriptor_text(std::span<const uint8_t> d) {
+  std::string text;
+  for (std::size_t i = 5; i < 18 && d[i] != 0x0A; ++i) {
+    const uint8_t b = d[i];
+    if (b < 0x80) {
+      text += static_cast<char>(b);
+    } else {
+      text += static_cast<char>(0xC0 | (b >> 6));
+      text += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return text;
 }
 
 }  // namespace
 
-std::optional<std::string> edid_monitor_name(std::span<const uint8_t> edid) {
+std::optional<Edid> parse_edid(std::span<const uint8_t> edid) {
   static constexpr uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  if (edid.size() < 128 || !std::equal(std::begin(kHeader), std::end(kHeader), edid.begin())) return std::nullopt;
-  for (std::size_t at = 54; at + 18 <= 126; at += 18) {
-    auto d = edid.subspan(at, 18);
-    // A display descriptor: no pixel clock, then the tag.
-    if (d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 0xFC) continue;
-    std::string name;
-    for (std::size_t i = 5; i < 18 && d[i] != 0x0A; ++i) {
-      uint8_t b = d[i];
-      if (b < 0x80) {
-        name += static_cast<char>(b);
-      } else {
-        name += static_cast<char>(0xC0 | (b >> 6));
-        name += static_cast<char>(0x80 | (b & 0x3F));
-      }
-    }
-    return name;
+  if (edid.size() < kEdidBlock) return std::nullopt;
+  const auto block = edid.first(kEdidBlock);
+  if (!std::equal(std::begin(kHeader), std::end(kHeader), block.begin())) return std::nullopt;
+  unsigned sum = 0;
+  for (uint8_t b : block) sum += b;
+  if (sum % 256 != 0) return std::nullopt;
+  Edid out;
+  // Three letters of five bits each, 1 for 'A'.
+  const unsigned maker = (static_cast<unsigned>(block[8]) << 8) | block[9];
+  for (int shift = 10; shift >= 0; shift -= 5) {
+    const unsigned letter = (maker >> shift) & 0x1F;
+    out.maker += letter >= 1 && letter <= 26 ? static_cast<char>('A' + letter - 1) : '?';
   }
-  return std::nullopt;
+  out.product = static_cast<uint16_t>(block[10] | (block[11] << 8));
+  out.serial = static_cast<uint32_t>(block[12]) | (static_cast<uint32_t>(block[13]) << 8) |
+               (static_cast<uint32_t>(block[14]) << 16) | (static_cast<uint32_t>(block[15]) << 24);
+  for (std::size_t at = 54; at + 18 <= 126; at += 18) {
+    const auto d = block.subspan(at, 18);
+    // A display descriptor: no pixel clock, then the tag.
+    if (d[0] != 0 || d[1] != 0 || d[2] != 0) continue;
+    if (d[3] == 0xFC && !out.name) out.name = descriptor_text(d);
+    if (d[3] == 0xFF && out.serial_text.empty()) out.serial_text = descriptor_text(d);
+  }
+  return out;
 }
 
 uint32_t refresh_rate(const RandrMode& mode) {
@@ -196,11 +210,15 @@ std::vector<Monitor> monitors_from(const std::vector<RandrMonitor>& answers) {
     m.width_mm = a.width_mm;
     m.height_mm = a.height_mm;
     m.primary = a.primary;
-    auto name = friendly_name_of(a);
-    unnamed.push_back(!name);
-    if (name) m.friendly_name = std::move(*name);
-    if (!a.outputs.empty() && a.outputs.front().mode) m.refresh_rate = refresh_rate(*a.outputs.front().mode);
-    if (!a.outputs.empty()) m.output = a.outputs.front().id;
+    if (!a.outputs.empty()) {
+      const RandrOutput& first = a.outputs.front();
+      m.edid = parse_edid(first.edid);
+      if (first.mode) m.refresh_rate = refresh_rate(*first.mode);
+      m.output = first.id;
+    }
+    const bool named = m.edid && m.edid->name && !blank(*m.edid->name);
+    unnamed.push_back(!named);
+    if (named) m.friendly_name = *m.edid->name;
     monitors.push_back(std::move(m));
   }
   // Two monitors without a name of their own (virtual machines, VNC servers) are told apart
@@ -221,16 +239,25 @@ std::vector<Monitor> monitors_from(const std::vector<RandrMonitor>& answers) {
 }
 
 int FollowedMonitor::is_it(const Monitor& m) const {
+  if (!known_) return m.name == name_ ? 4 : 0;
+  // Another EDID, or one where it had none or none where it had one: another monitor.
+  if (m.edid != edid_) return 0;
+  if (edid_ && edid_->has_serial() && !twins_) return 4;
   if (m.name == name_) return 4;
-  // What the layout before listed `m` as: the monitor of its name, else of its output.
-  auto was = std::find_if(before_.begin(), before_.end(), [&](const Monitor& b) { return b.name == m.name; });
-  if (was == before_.end() && m.output != 0) {
-    was = std::find_if(before_.begin(), before_.end(), [&](const Monitor& b) { return b.output == m.output; });
+  auto listed = [&](const Seen& s) { return s.name == m.name || (m.output != 0 && s.output == m.output); };
+  // Listed as another monitor at the size it has now: that monitor, moved or not.
+  if (std::any_of(seen_.begin(), seen_.end(), [&](const Seen& s) {
+        return !s.it && listed(s) && s.width == m.width && s.height == m.height;
+      })) {
+    return 0;
   }
-  // Listed at its size under its name and output, it is that other monitor, moved or not.
-  if (was != before_.end() && was->name != name_ && was->width == m.width && was->height == m.height) return 0;
   if (output_ != 0 && m.output == output_) return 3;
-  if (!last_) return 0;
+  // A monitor set over no output is only its name; one on an output never listed may be any
+  // monitor plugged in.
+  if (!last_ || m.output == 0 ||
+      std::none_of(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.output == m.output; })) {
+    return 0;
+  }
   auto holds = [&](int32_t x, int32_t y) {
     return m.x == x && m.y == y && m.width == last_->width && m.height == last_->height;
   };
@@ -239,7 +266,22 @@ int FollowedMonitor::is_it(const Monitor& m) const {
   return 0;
 }
 
+void FollowedMonitor::saw(const std::vector<Monitor>& monitors, const Monitor* found) {
+  // A bound: a viewer resized without end lists a new size each time.
+  constexpr std::size_t kSeen = 256;
+  for (const Monitor& m : monitors) {
+    Seen s{m.name, m.output, m.width, m.height, &m == found};
+    if (std::find(seen_.begin(), seen_.end(), s) != seen_.end()) continue;
+    if (seen_.size() == kSeen) seen_.erase(seen_.begin());
+    seen_.push_back(std::move(s));
+  }
+}
+
 std::optional<Monitor> FollowedMonitor::find(const std::vector<Monitor>& monitors) {
+  auto with_its_edid = [&](const std::optional<Edid>& edid) {
+    return edid && std::count_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.edid == edid; }) > 1;
+  };
+  if (known_ && with_its_edid(edid_)) twins_ = true;
   auto found = monitors.end();
   int best = 0;
   for (auto m = monitors.begin(); m != monitors.end(); ++m) {
@@ -249,8 +291,13 @@ std::optional<Monitor> FollowedMonitor::find(const std::vector<Monitor>& monitor
       found = m;
     }
   }
-  before_ = monitors;
+  saw(monitors, found == monitors.end() ? nullptr : &*found);
   if (found == monitors.end()) return std::nullopt;
+  if (!known_) {
+    known_ = true;
+    edid_ = found->edid;
+    twins_ = with_its_edid(edid_);
+  }
   name_ = found->name;
   output_ = found->output;
   last_ = Place{found->x, found->y, found->width, found->height};

@@ -5,6 +5,7 @@
 // After GoogleTest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <array>
@@ -25,18 +26,45 @@ using tavmir_displays::RandrMode;
 using tavmir_displays::RandrMonitor;
 using tavmir_displays::RandrOutput;
 
-// An EDID base block with the given descriptors (tag, 13 bytes of text each).
-std::vector<uint8_t> edid(const std::vector<std::pair<uint8_t, std::string>>& descriptors) {
+// An EDID base block with the given descriptors (tag, 13 bytes of text each), of maker "TVM",
+// its serial number `serial`.
+std::vector<uint8_t> edid(const std::vector<std::pair<uint8_t, std::string>>& descriptors, uint32_t serial = 0) {
   std::vector<uint8_t> block(128, 0);
   const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
   std::copy(std::begin(header), std::end(header), block.begin());
+  block[8] = 0x52;  // T V M: 20, 22, 13 in five bits each
+  block[9] = 0xCD;
+  for (int i = 0; i < 4; ++i) block[12 + i] = static_cast<uint8_t>(serial >> (8 * i));
   std::size_t at = 54;
   for (const auto& [tag, text] : descriptors) {
     block[at + 3] = tag;
     for (std::size_t i = 0; i < 13; ++i) block[at + 5 + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : 0x20;
     at += 18;
   }
+  unsigned sum = 0;
+  for (uint8_t b : block) sum += b;
+  block[127] = static_cast<uint8_t>(256 - sum % 256);
   return block;
+}
+
+// An Xvfb of 640x480 and a connection to it.
+struct XvfbConnection {
+  tavmir_test_support::Xvfb xvfb{"640x480x24"};
+  int number = 0;
+  xcb_connection_t* c = xvfb.display() ? xcb_connect(xvfb.display()->c_str(), &number) : nullptr;
+  xcb_window_t root =
+      c != nullptr && xcb_connection_has_error(c) == 0 ? xcb_setup_roots_iterator(xcb_get_setup(c)).data->root : 0;
+  ~XvfbConnection() {
+    if (c != nullptr) xcb_disconnect(c);
+  }
+};
+
+std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
 }
 
 TEST(Monitors, NamesAndRatesFromTheRandrAnswers) {
@@ -77,6 +105,63 @@ TEST(Monitors, NamesAndRatesFromTheRandrAnswers) {
     EXPECT_EQ(monitors[0].x, c.answer.x);
     EXPECT_EQ(monitors[0].width, c.answer.width);
   }
+}
+
+// Base blocks as monitors give them, by the EDID 1.3 and 1.4 layout: a desk monitor's (a
+// timing, its serial, its name, its range limits; one extension block follows it), one of
+// two alike without a serial, a laptop panel's (two timings, texts of no given kind, no
+// name) and a name of all 13 bytes with no line feed.
+TEST(Monitors, WhatAnEdidSaysTheMonitorIs) {
+  const std::string desk =
+      "00ffffffffffff0010acb1a035314a4c0c1f0104b53c22783aee95a3544c9926"
+      "0f5054a54b00d1c08180010101010101010101010101023a801871382d40582c"
+      "450058542100001e000000ff00434e30414243313233340a2020000000fc0044"
+      "454c4c205532373230510a20000000fd00384c1e5311000a2020202020200164";
+  const std::string twin =
+      "00ffffffffffff001e6d095b000000000c1f0103b53c22783aee95a3544c9926"
+      "0f5054a54b00d1c08180010101010101010101010101023a801871382d40582c"
+      "450058542100001e000000fd00384c1e5311000a202020202020000000fc004c"
+      "472048445220344b0a202020000000100000000000000000000000000000004c";
+  const std::string panel =
+      "00ffffffffffff0009e54707000000000c1f0104b53c22783aee95a3544c9926"
+      "0f5054a54b00d1c08180010101010101010101010101023a801871382d40582c"
+      "450058542100001e023a801871382d40582c450058542100001e000000fe0042"
+      "4f452043510a202020202020000000fe004e4531353646484d2d4e36310a008d";
+  const std::string full_name =
+      "00ffffffffffff004c2d350f000e00010c1f0104b53c22783aee95a3544c9926"
+      "0f5054a54b00d1c08180010101010101010101010101023a801871382d40582c"
+      "450058542100001e000000fd00384b1e5111000a202020202020000000fc0053"
+      "796e634d6173746572313233000000ff0048345a523930303132330a202000dc";
+  using tavmir_displays::Edid;
+  auto with_extension = from_hex(desk);
+  with_extension.resize(256, 0x20);
+  auto wrong_sum = from_hex(desk);
+  wrong_sum[0x4C] ^= 0x01;  // a letter of its name
+  auto short_block = from_hex(desk);
+  short_block.pop_back();
+  auto no_header = from_hex(desk);
+  no_header[0] = 0x01;
+  no_header[127] = static_cast<uint8_t>(no_header[127] - 1);
+  const struct {
+    std::string what;
+    std::vector<uint8_t> block;
+    std::optional<Edid> said;
+  } cases[] = {
+      {"a desk monitor", from_hex(desk), Edid{"DEL", 0xA0B1, 0x4C4A3135, "DELL U2720Q", "CN0ABC1234"}},
+      {"with its extension block after it", with_extension, Edid{"DEL", 0xA0B1, 0x4C4A3135, "DELL U2720Q", "CN0ABC1234"}},
+      {"one of two alike", from_hex(twin), Edid{"GSM", 0x5B09, 0, "LG HDR 4K", ""}},
+      {"a laptop panel", from_hex(panel), Edid{"BOE", 0x0747, 0, std::nullopt, ""}},
+      {"a name of 13 bytes", from_hex(full_name), Edid{"SAM", 0x0F35, 0x01000E00, "SyncMaster123", "H4ZR900123"}},
+      {"a byte changed", wrong_sum, std::nullopt},
+      {"a byte short", short_block, std::nullopt},
+      {"no header", no_header, std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tavmir_displays::parse_edid(c.block), c.said);
+  }
+  EXPECT_FALSE(tavmir_displays::parse_edid(from_hex(twin))->has_serial());
 }
 
 TEST(Monitors, TwoMonitorsInTheServersOrderAndNoneWithoutArea) {
@@ -132,6 +217,47 @@ TEST(Monitors, XvfbShowsOneMonitorCoveringItsScreen) {
   EXPECT_TRUE(monitors[0].primary);
 }
 
+// Xvfb's one output takes an EDID property from a client, as a driver sets a monitor's: the
+// monitor over it is named by it and followed by it, and another EDID there is another monitor.
+TEST(Monitors, XvfbsOutputNamedAndFollowedByTheEdidItHolds) {
+  XvfbConnection x;
+  if (!x.xvfb.display()) GTEST_SKIP() << x.xvfb.reason();
+  ASSERT_NE(x.root, 0u);
+  std::free(xcb_randr_query_version_reply(x.c, xcb_randr_query_version(x.c, 1, 5), nullptr));
+  auto* resources =
+      xcb_randr_get_screen_resources_current_reply(x.c, xcb_randr_get_screen_resources_current(x.c, x.root), nullptr);
+  ASSERT_NE(resources, nullptr);
+  ASSERT_GT(xcb_randr_get_screen_resources_current_outputs_length(resources), 0);
+  const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources)[0];
+  std::free(resources);
+  auto* atom = xcb_intern_atom_reply(x.c, xcb_intern_atom(x.c, 0, 4, "EDID"), nullptr);
+  ASSERT_NE(atom, nullptr);
+  const xcb_atom_t edid_atom = atom->atom;
+  std::free(atom);
+  auto hold = [&](const std::vector<uint8_t>& block) {
+    auto* e = xcb_request_check(x.c, xcb_randr_change_output_property_checked(
+                                       x.c, output, edid_atom, XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE,
+                                       static_cast<uint32_t>(block.size()), block.data()));
+    std::free(e);
+    return e == nullptr;
+  };
+  const auto desk = edid({{0xFF, "CN0ABC1234\n"}, {0xFC, "DELL U2720Q\n"}}, 0x4C4A3135);
+  const auto other = edid({{0xFC, "Other\n"}}, 99);
+  ASSERT_TRUE(hold(desk));
+  auto monitors = tavmir_displays::list_monitors(x.c, x.number);
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].friendly_name, "DELL U2720Q");
+  EXPECT_EQ(monitors[0].output, output);
+  ASSERT_TRUE(monitors[0].edid.has_value());
+  EXPECT_EQ(monitors[0].edid->serial_text, "CN0ABC1234");
+  tavmir_displays::FollowedMonitor followed(monitors[0].name);
+  EXPECT_TRUE(followed.find(monitors).has_value());
+  ASSERT_TRUE(hold(other));
+  EXPECT_FALSE(followed.find(tavmir_displays::list_monitors(x.c, x.number)).has_value()) << "another monitor plugged in";
+  ASSERT_TRUE(hold(desk));
+  EXPECT_TRUE(followed.find(tavmir_displays::list_monitors(x.c, x.number)).has_value()) << "it plugged back";
+}
+
 // A display's capture follows its monitor from layout to layout, as the server answers them:
 // by its name, else by the output it had; each row is the layout after a change and where
 // the followed monitor is then.
@@ -170,12 +296,14 @@ TEST(Monitors, AFollowedMonitorIsFoundAgainByItsNameOrItsOutput) {
   }
 }
 
-// Another monitor is never taken for the followed one: a monitor that the layout before listed
-// under its own name and output, at its size, is that monitor, wherever it is now. Only a
-// monitor of its size where it was last or began that showed nothing of that size before (a
-// VNC server puts a viewer's screen on whichever output it frees or lights) is it, in the
-// change that takes its name and output away or later. Each table is the monitors' own lists,
-// one change after another, as the server answered them (the VNC ones as Xvnc did).
+// Another monitor is never taken for the followed one: a take shows its monitor or nothing
+// until it comes back. A monitor listed since the follow began under its own name and output,
+// at its size, is that monitor, wherever it is now; one with another EDID is another monitor
+// on any output; one never listed before is any monitor plugged in. Only a monitor of its size
+// where it was last or began, on a name or output listed before at other sizes only (a VNC
+// server puts a viewer's screen on whichever output it frees or lights), is it, in the change
+// that takes its name and output away or later. Each table is the monitors' own lists, one
+// change after another, as the server answered them (the VNC ones as Xvnc did).
 TEST(Monitors, AnotherMonitorIsNeverTakenForTheFollowedOne) {
   auto on = [](uint32_t output) { return std::vector<RandrOutput>{{{}, std::nullopt, output}}; };
   auto at = [&](std::string name, uint32_t output, int32_t x, int32_t y, uint32_t w, uint32_t h) {
@@ -194,7 +322,7 @@ TEST(Monitors, AnotherMonitorIsNeverTakenForTheFollowedOne) {
   };
   // Monitors set over no output (as `xrandr --setmonitor ... none` sets them), and Xvnc's,
   // each over the output of its name.
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"the left of two of one size turned off, the right one moved into its place",
        "A",
        {{"A and B", {at("A", 0, 0, 0, 640, 720), at("B", 0, 640, 0, 640, 720)}, {{0, 0, 640, 720}}, "A"},
@@ -260,6 +388,104 @@ TEST(Monitors, AnotherMonitorIsNeverTakenForTheFollowedOne) {
          "M0"},
         {"its name back", {at("M0", 0, 0, 240, 160, 120)}, {{0, 240, 160, 120}}, "M0"}}},
   };
+  // A desk's layouts, A and B of one size side by side, listed three ways: set over no
+  // output, each over an output of its own without an EDID (Xvnc's, a virtual machine's), and
+  // each with an EDID of its own. "screen" is the whole screen, listed while no monitor is.
+  struct Shown {
+    std::string name;
+    int32_t x = 0;
+  };
+  struct DeskStep {
+    std::string what;
+    std::vector<Shown> layout;
+    std::optional<int32_t> found;  // A's x, at 640x720
+  };
+  const std::vector<std::pair<std::string, std::vector<DeskStep>>> desks = {
+      {"a laptop's built-in only, then external only",
+       {{"both", {{"A", 0}, {"B", 640}}, 0},
+        {"B off", {{"A", 0}}, 0},
+        {"A off and B on at 0,0 in one change", {{"B", 0}}, std::nullopt},
+        {"both back as at first", {{"A", 0}, {"B", 640}}, 0}}},
+      {"B dropped off in its sleep and on again at 0,0",
+       {{"both", {{"A", 0}, {"B", 640}}, 0},
+        {"A off", {{"B", 640}}, std::nullopt},
+        {"B moved to 0,0", {{"B", 0}}, std::nullopt},
+        {"B off", {{"screen", 0}}, std::nullopt},
+        {"B on again at 0,0", {{"B", 0}}, std::nullopt},
+        {"A back at 640,0", {{"B", 0}, {"A", 640}}, 640}}},
+      {"both off, B alone back at 0,0",
+       {{"both", {{"A", 0}, {"B", 640}}, 0},
+        {"both off", {{"screen", 0}}, std::nullopt},
+        {"B alone at 0,0", {{"B", 0}}, std::nullopt},
+        {"A back", {{"A", 0}, {"B", 640}}, 0}}},
+      {"C plugged in at 0,0 after A was told gone",
+       {{"both", {{"A", 0}, {"B", 640}}, 0},
+        {"A off", {{"B", 640}}, std::nullopt},
+        {"C at 0,0", {{"C", 0}, {"B", 640}}, std::nullopt},
+        {"C off, A back", {{"A", 0}, {"B", 640}}, 0}}},
+      {"undocked, the laptop's panel lit at 0,0",
+       {{"docked", {{"A", 0}, {"B", 640}}, 0},
+        {"undocked", {{"eDP-1", 0}}, std::nullopt},
+        {"docked again", {{"A", 0}, {"B", 640}}, 0}}},
+  };
+  const std::vector<std::string> names = {"A", "B", "C", "eDP-1"};
+  for (const char* kind : {"over no output", "over outputs", "with EDIDs"}) {
+    for (const auto& [what, desk] : desks) {
+      Case c{what + ", " + kind, "A", {}};
+      for (const auto& step : desk) {
+        std::vector<RandrMonitor> layout;
+        for (const auto& m : step.layout) {
+          if (m.name == "screen") {
+            layout.push_back({"screen", 0, 0, 1280, 720, 0, 0, true, {}});
+            continue;
+          }
+          const auto index = static_cast<uint32_t>(std::find(names.begin(), names.end(), m.name) - names.begin());
+          RandrMonitor r = at(m.name, kind == std::string("over no output") ? 0 : 71 + index, m.x, 0, 640, 720);
+          if (kind == std::string("with EDIDs")) r.outputs[0].edid = edid({{0xFC, m.name + "\n"}}, 1000 + index);
+          layout.push_back(std::move(r));
+        }
+        std::optional<std::array<int64_t, 4>> found;
+        if (step.found) found = std::array<int64_t, 4>{*step.found, 0, 640, 720};
+        c.steps.push_back({step.what, std::move(layout), found, "A"});
+      }
+      cases.push_back(std::move(c));
+    }
+  }
+  // Where EDIDs tell monitors apart, and where they cannot.
+  auto edid_of = [](std::string name, uint32_t serial) { return edid({{0xFC, name + "\n"}}, serial); };
+  auto with = [](RandrMonitor m, std::vector<uint8_t> e) {
+    m.outputs[0].edid = std::move(e);
+    return m;
+  };
+  const auto a = edid_of("Desk", 7), b = edid_of("Side", 8), twin = edid_of("Twin", 0);
+  cases.push_back({"its EDID on another connector is it, another EDID on its own is not",
+                   "DP-1",
+                   {{"A on DP-1, B on HDMI-1",
+                     {with(at("DP-1", 71, 0, 0, 640, 720), a), with(at("HDMI-1", 72, 640, 0, 640, 720), b)},
+                     {{0, 0, 640, 720}},
+                     "DP-1"},
+                    {"A unplugged", {with(at("HDMI-1", 72, 640, 0, 640, 720), b)}, std::nullopt, "DP-1"},
+                    {"B on DP-1 at 0,0", {with(at("DP-1", 71, 0, 0, 640, 720), b)}, std::nullopt, "DP-1"},
+                    {"A on DP-2 at 1280,0",
+                     {with(at("DP-1", 71, 0, 0, 640, 720), b), with(at("DP-2", 73, 1280, 0, 640, 720), a)},
+                     {{1280, 0, 640, 720}},
+                     "DP-2"}}});
+  cases.push_back({"two alike without a serial: known by their names and outputs",
+                   "DP-1",
+                   {{"both", {with(at("DP-1", 71, 0, 0, 640, 720), twin), with(at("DP-2", 72, 640, 0, 640, 720), twin)},
+                     {{0, 0, 640, 720}}, "DP-1"},
+                    {"DP-1 off, DP-2 at 0,0", {with(at("DP-2", 72, 0, 0, 640, 720), twin)}, std::nullopt, "DP-1"},
+                    {"DP-1 back", {with(at("DP-1", 71, 0, 0, 640, 720), twin)}, {{0, 0, 640, 720}}, "DP-1"}}});
+  cases.push_back({"set over no output: another one of another size set at its place and size is not it",
+                   "A",
+                   {{"two", {at("A", 0, 0, 0, 640, 720), at("B", 0, 640, 0, 320, 720)}, {{0, 0, 640, 720}}, "A"},
+                    {"A off, B at its place and size", {at("B", 0, 0, 0, 640, 720)}, std::nullopt, "A"}}});
+  cases.push_back({"a monitor with an EDID is never a screen without one",
+                   "VNC-0",
+                   {{"two", {at("VNC-0", 59, 0, 0, 640, 720), with(at("DP-1", 60, 640, 0, 320, 720), b)},
+                     {{0, 0, 640, 720}}, "VNC-0"},
+                    {"the other at its place and size", {with(at("DP-1", 60, 0, 0, 640, 720), b)}, std::nullopt,
+                     "VNC-0"}}});
   // Each case to its first wrong step.
   auto run = [](const Case& c) {
     tavmir_displays::FollowedMonitor monitor(c.followed);
@@ -282,17 +508,14 @@ TEST(Monitors, AnotherMonitorIsNeverTakenForTheFollowedOne) {
 // Xvfb takes monitors set through RandR (as `xrandr --setmonitor` sets them) and tells each
 // change of the layout by an event that a watcher of it knows.
 TEST(Monitors, XvfbTellsAMonitorSetMovedOrRemovedAndTheScreenResized) {
-  tavmir_test_support::Xvfb xvfb("640x480x24");
-  if (!xvfb.display()) GTEST_SKIP() << xvfb.reason();
-  int number = 0;
-  xcb_connection_t* c = xcb_connect(xvfb.display()->c_str(), &number);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  tavmir_displays::LayoutEvents events(c, root);
-  xcb_flush(c);
+  XvfbConnection x;
+  if (!x.xvfb.display()) GTEST_SKIP() << x.xvfb.reason();
+  ASSERT_NE(x.root, 0u);
+  tavmir_displays::LayoutEvents events(x.c, x.root);
+  xcb_flush(x.c);
   auto told = [&] {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(x.c)) {
         const bool change = events.tells_change(*e);
         std::free(e);
         if (change) return true;
@@ -303,11 +526,11 @@ TEST(Monitors, XvfbTellsAMonitorSetMovedOrRemovedAndTheScreenResized) {
   };
   // What came before: after a round trip, every event sent before it is queued.
   auto drain = [&] {
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+    std::free(xcb_get_input_focus_reply(x.c, xcb_get_input_focus(x.c), nullptr));
+    while (xcb_generic_event_t* e = xcb_poll_for_event(x.c)) std::free(e);
   };
   auto place_of = [&](const std::string& name) -> std::optional<std::array<int64_t, 4>> {
-    for (const auto& m : tavmir_displays::list_monitors(c, number)) {
+    for (const auto& m : tavmir_displays::list_monitors(x.c, x.number)) {
       if (m.name == name) return std::array<int64_t, 4>{m.x, m.y, m.width, m.height};
     }
     return std::nullopt;
@@ -324,14 +547,13 @@ TEST(Monitors, XvfbTellsAMonitorSetMovedOrRemovedAndTheScreenResized) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     drain();
-    ASSERT_TRUE(tavmir_test_support::change_monitors(*xvfb.display(), step.changes));
+    ASSERT_TRUE(tavmir_test_support::change_monitors(*x.xvfb.display(), step.changes));
     EXPECT_TRUE(told());
     EXPECT_EQ(place_of("A"), step.a);
   }
   drain();
-  ASSERT_TRUE(tavmir_test_support::resize_screen(*xvfb.display(), 320, 240));
+  ASSERT_TRUE(tavmir_test_support::resize_screen(*x.xvfb.display(), 320, 240));
   EXPECT_TRUE(told()) << "the screen resized";
-  xcb_disconnect(c);
 }
 
 TEST(Monitors, NoDisplayIsAnError) {

@@ -17,6 +17,20 @@ struct _XDisplay;
 
 namespace tavmir_displays {
 
+// What a monitor's EDID base block says it is: it stays with the monitor on whichever
+// connector it is plugged into, and the desktops' display settings know a monitor by it.
+struct Edid {
+  std::string maker;  // its three-letter PNP id
+  uint16_t product = 0;
+  uint32_t serial = 0;  // 0 where it gives none
+  std::optional<std::string> name;  // the monitor-name descriptor (0xFC), up to its line feed
+  std::string serial_text;          // the serial-number descriptor (0xFF), up to its line feed
+
+  bool operator==(const Edid&) const = default;
+  // Without a serial, two monitors of one model have one EDID.
+  bool has_serial() const { return serial != 0 || !serial_text.empty(); }
+};
+
 struct Monitor {
   std::string name;  // the RandR monitor's name ("DP-1", "screen"): the display's id
   // What a person calls it: the monitor-name descriptor of its first output's EDID, or
@@ -32,6 +46,7 @@ struct Monitor {
   uint32_t refresh_rate = 0;  // Hz of its first output's CRTC mode, rounded (0 when unknown)
   bool primary = false;  // exactly one monitor is primary
   uint32_t output = 0;   // its first RandR output (0 for a monitor set over none)
+  std::optional<Edid> edid;  // its first output's, none where it has none (Xvfb, Xvnc, VMs)
 
   bool operator==(const Monitor&) const = default;
 };
@@ -44,14 +59,18 @@ std::vector<Monitor> list_monitors(_XDisplay* display);
 std::vector<Monitor> list_monitors(xcb_connection_t* connection, int screen);
 
 // A display's monitor as its capture follows it through the changes of the desktop's layout.
-// Whether a monitor listed now is it is asked in one place (`is_it`): by its name; else, once
-// no monitor has that name, by the output it had (set again over that output under another
-// name), else by its size where it was last or where it began. Never a monitor that the
-// layout before listed, under its own name and output, at the size it has now: that one is
-// another monitor, wherever it is (the right of two monitors moved into the place of the left
-// one turned off). A VNC server puts a viewer's screen on whichever output it frees or lights,
-// so the screen may come back on an output that showed nothing before, or a screen of another
-// size; it is known there, in the change that takes its name and output away or later.
+// Whether a monitor listed now is it is asked in one place (`is_it`), by what stays with it.
+// A monitor with an EDID is the monitor of that EDID, on whichever output; without a serial
+// in it, or once two monitors showed it at once, only under its own name or output too. A
+// monitor without one is known by its name, else by the output it had, else (a VNC server
+// puts a viewer's screen on whichever of its outputs it frees or lights, at any size) as a
+// monitor of its size where it was last or began, on an output listed since the follow
+// began. Never a monitor with another EDID, nor one listed since the follow began as
+// another monitor, under its own name or output, at the size it has now: that one is
+// another monitor wherever it is (the right of two monitors moved into the place of the
+// left one turned off, then turned off and on again). Size and place alone never take a
+// monitor on an output never listed before (it may be any monitor plugged in), nor one set
+// over no output (it is only its name).
 class FollowedMonitor {
  public:
   explicit FollowedMonitor(std::string name) : name_(std::move(name)) {}
@@ -66,13 +85,26 @@ class FollowedMonitor {
     uint32_t width = 0;
     uint32_t height = 0;
   };
+  // A monitor listed since the follow began, and whether it was this one then.
+  struct Seen {
+    std::string name;
+    uint32_t output = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool it = false;
+    bool operator==(const Seen&) const = default;
+  };
   // How surely `m`, listed now, is it: 0 not at all, more the surer.
   int is_it(const Monitor& m) const;
+  void saw(const std::vector<Monitor>& monitors, const Monitor* found);
   std::string name_;
   uint32_t output_ = 0;  // its first output when it was last found
+  bool known_ = false;   // found once: what its EDID is, is known
+  std::optional<Edid> edid_;
+  bool twins_ = false;  // two monitors listed at once with its EDID
   std::optional<Place> last_;  // where it was last found
   std::optional<Place> first_;
-  std::vector<Monitor> before_;  // the layout it was last looked for in
+  std::vector<Seen> seen_;  // bounded: the oldest go first
 };
 
 // The events of an X connection that tell a change of the desktop's layout: RandR's
@@ -123,10 +155,10 @@ struct RandrMonitor {
 // is the primary one, the first is.
 std::vector<Monitor> monitors_from(const std::vector<RandrMonitor>& answers);
 
-// The monitor-name descriptor (tag 0xFC) of an EDID base block, up to its line feed;
-// none when the block is not an EDID or has no such descriptor. Bytes above ASCII are
-// read as Latin-1.
-std::optional<std::string> edid_monitor_name(std::span<const uint8_t> edid);
+// What the EDID base block that `edid` begins with says; none when it is shorter than a
+// block, lacks the header or fails its checksum. Descriptor texts end at their line feed;
+// bytes above ASCII are read as Latin-1.
+std::optional<Edid> parse_edid(std::span<const uint8_t> edid);
 
 // Frames per second of a mode, rounded to the nearest whole number; 0 when the mode has
 // no timing.
