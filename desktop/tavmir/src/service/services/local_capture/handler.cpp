@@ -615,8 +615,9 @@ void LocalCaptureHandler::capture_returned_sources(const std::vector<tavmir_capt
       const auto kind = e.source->kind();
       if (was != nullptr && !(was->kind() == kind)) return false;
       if (kind.tag == tavmir_capture::SourceKind::Tag::Microphone) return true;
-      // Another camera of the same node (a machine without stable links) is not this one.
-      return kind.tag == tavmir_capture::SourceKind::Tag::Camera && (was == nullptr || was->name() == e.source->name());
+      // Another camera on the same node (a machine without by-id links) is not this one.
+      return kind.tag == tavmir_capture::SourceKind::Tag::Camera &&
+             (was == nullptr || tavmir_capture::same_device(kind, id, e.source->name(), was->name()));
     });
     if (entry == listed->end()) {
       ++it;
