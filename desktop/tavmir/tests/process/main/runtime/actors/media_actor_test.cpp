@@ -595,6 +595,13 @@ TEST(RecoveryActor, RoomForCopiesCountedTogetherWithAMargin) {
       EXPECT_EQ(actors::recovery::room_for_copies(files, kMargin), c.room);
       for (const auto& file : files) fs::remove(file);
     }
+    // A margin larger than a sixteenth of the drive is that sixteenth (256 KiB of 4 MiB).
+    std::ofstream(drive / "f.mp4").close();
+    ASSERT_EQ(::truncate((drive / "f.mp4").c_str(), all - static_cast<std::int64_t>(kMargin)), 0);
+    EXPECT_EQ(actors::recovery::room_for_copies({drive / "f.mp4"}, std::uint64_t{1} << 30), std::vector<bool>{true});
+    ASSERT_EQ(::truncate((drive / "f.mp4").c_str(), all - static_cast<std::int64_t>(kMargin) + 1), 0);
+    EXPECT_EQ(actors::recovery::room_for_copies({drive / "f.mp4"}, std::uint64_t{1} << 30), std::vector<bool>{false});
+    fs::remove(drive / "f.mp4");
     // Another drive's room is its own: two thirds of this drive's room fit on it and on /tmp.
     std::ofstream(dir / "elsewhere.mp4").close();
     ASSERT_EQ(::truncate((dir / "elsewhere.mp4").c_str(), 2 * third), 0);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -236,26 +237,32 @@ tavmir_async::Task<void> run_recovery_actor(tavmir_async::mpsc::Receiver<Recover
 }  // namespace
 
 std::vector<bool> room_for_copies(const std::vector<std::filesystem::path>& files, std::uint64_t margin) {
+  struct Drive {
+    std::uint64_t left = 0;
+    std::uint64_t margin = 0;
+  };
   std::vector<bool> room;
-  std::map<dev_t, std::uint64_t> left;  // by drive, as the kernel numbers it
+  std::map<dev_t, Drive> drives;  // as the kernel numbers them
   for (const auto& file : files) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       room.push_back(false);
       continue;
     }
-    auto drive = left.find(st.st_dev);
-    if (drive == left.end()) {
+    auto drive = drives.find(st.st_dev);
+    if (drive == drives.end()) {
       struct statvfs fs {};
       if (::statvfs(file.parent_path().c_str(), &fs) != 0) {
         room.push_back(false);
         continue;
       }
-      drive = left.emplace(st.st_dev, std::uint64_t{fs.f_bavail} * fs.f_frsize).first;
+      // A small drive keeps a sixteenth of itself: the margin would be more than all of it.
+      const std::uint64_t size = std::uint64_t{fs.f_blocks} * fs.f_frsize;
+      drive = drives.emplace(st.st_dev, Drive{std::uint64_t{fs.f_bavail} * fs.f_frsize, std::min(margin, size / 16)}).first;
     }
-    const std::uint64_t need = static_cast<std::uint64_t>(st.st_size) + margin;
-    const bool fits = drive->second >= need;
-    if (fits) drive->second -= need;
+    const std::uint64_t need = static_cast<std::uint64_t>(st.st_size) + drive->second.margin;
+    const bool fits = drive->second.left >= need;
+    if (fits) drive->second.left -= need;
     room.push_back(fits);
   }
   return room;

@@ -50,7 +50,8 @@ struct Waiting {
 using WaitingForRoom = std::shared_ptr<tavmir_async::Mutex<Waiting>>;
 
 // How a waiting repair looks for room: every `look_every` while it waits, and woken only where
-// its copy leaves `margin` bytes free besides (the drive may hold a take being recorded).
+// its copy leaves `margin` bytes free besides (the drive may hold a take being recorded; on a
+// small drive a sixteenth of it).
 struct RoomWatch {
   tavmir_async::Duration look_every = std::chrono::seconds(2);
   std::uint64_t margin = std::uint64_t{128} << 20;
@@ -71,8 +72,8 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
                                        RecoveryParts parts, bool again = false);
 
 // Which of `files` (in order) the room of their drives holds together: each a copy of its size
-// with `margin` bytes free besides, the room taken by those before it on the same drive. A file
-// or drive that cannot be read has none.
+// with `margin` bytes free besides (a sixteenth of a drive smaller than 16 margins), the room
+// taken by those before it on the same drive. A file or drive that cannot be read has none.
 std::vector<bool> room_for_copies(const std::vector<std::filesystem::path>& files, std::uint64_t margin);
 
 // Starts the actor on the current runtime. With `recoveries_enabled` false each accepted
