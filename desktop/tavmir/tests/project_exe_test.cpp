@@ -454,7 +454,8 @@ TEST_F(ProjectExeTest, ARepairThatFoundNoRoomIsReadySecondsAfterTheRoomComes) {
   const std::string prepare = "mount -t tmpfs -o size=200m tmpfs \"$0\" && cp -a \"$2\" \"$0\"/ && "
                               "(dd if=/dev/zero of=\"$0/filler\" bs=1M 2>/dev/null; true) && "
                               "truncate -s -1M \"$0/filler\" && exec \"$1\" main --ui dev \"$0/$3\"";
-  const auto probe = tavmir_test_support::run({"unshare", "-rm", "sh", "-c", "mount -t tmpfs tmpfs \"$0\"", drive.string()});
+  const auto probe =
+      tavmir_test_support::run({"unshare", "-rm", "sh", "-c", "mount -t tmpfs tmpfs \"$0\"", drive.string()});
   if (probe.exit_code != 0) GTEST_SKIP() << "no file system of the test's own can be mounted here: " << probe.err;
   server_.forget();
   tavmir_test_support::Child app({"unshare", "-rm", "sh", "-c", prepare, drive.string(), TAVMIR_EXE, bundle.string(),

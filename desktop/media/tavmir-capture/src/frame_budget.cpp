@@ -21,7 +21,8 @@ struct FrameBudget::State {
     bool told = false;          // its shortfall
     SessionBudget::TellShortfall tell;
     Backlog backlog;
-    std::weak_ptr<const void> budgets;  // its budgets, watches too: none left and nothing held, a new source takes its entry
+    // Its budgets, watches too: with none left and nothing held, a new source takes the entry.
+    std::weak_ptr<const void> budgets;
     std::uint64_t held() const { return alive + waiting; }
   };
 

@@ -655,7 +655,8 @@ TEST(RecoveryActor, WaitingRepairsLookAtTheDriveAndFitTogether) {
       EXPECT_EQ(told(waits), 2u);
       // Room for one copy and its margin, not for two.
       const auto filler = static_cast<off_t>(fs::file_size(outer / "drive" / "filler"));
-      EXPECT_EQ(::truncate((outer / "drive" / "filler").c_str(), filler - static_cast<off_t>(kFile + kMargin + kFile / 8)), 0);
+      const auto room = static_cast<off_t>(kFile + kMargin + kFile / 8);
+      EXPECT_EQ(::truncate((outer / "drive" / "filler").c_str(), filler - room), 0);
       for (int i = 0; i < 10000 && !(ready("a") && ready("b")); ++i) co_await tavmir_async::sleep(1ms);
       taking.abort();
     }());

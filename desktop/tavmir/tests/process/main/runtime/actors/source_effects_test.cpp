@@ -101,13 +101,16 @@ TEST(SourceBinding, AnotherCameraUnderTheBindingsIdIsNotTheOne) {
   };
   const std::vector<Case> cases = {
       {"the camera itself, bound", node, node, {detected(node, kCamera, true, "Camera A")}, {}},
-      {"the camera itself, a new session", node, std::nullopt, {detected(node, kCamera, true, "Camera A")}, {{"C", node}}},
+      {"the camera itself, a new session", node, std::nullopt, {detected(node, kCamera, true, "Camera A")},
+       {{"C", node}}},
       {"another camera on the node, bound: unbound", node, node, {detected(node, kCamera, true, "Other Camera")},
        {{"C", std::nullopt}}},
-      {"another camera on the node, a new session", node, std::nullopt, {detected(node, kCamera, true, "Other Camera")}, {}},
-      {"another camera on the by-path link", by_path, std::nullopt, {detected(by_path, kCamera, true, "Other Camera")}, {}},
-      {"the camera under its by-id link, renamed", by_id, std::nullopt, {detected(by_id, kCamera, true, "Camera A (2)")},
-       {{"C", by_id}}},
+      {"another camera on the node, a new session", node, std::nullopt,
+       {detected(node, kCamera, true, "Other Camera")}, {}},
+      {"another camera on the by-path link", by_path, std::nullopt,
+       {detected(by_path, kCamera, true, "Other Camera")}, {}},
+      {"the camera under its by-id link, renamed", by_id, std::nullopt,
+       {detected(by_id, kCamera, true, "Camera A (2)")}, {{"C", by_id}}},
       {"the camera moved to another node, the other on its old one", node, std::nullopt,
        {detected(node, kCamera, true, "Other Camera"), detected("/dev/video64", kCamera, true, "Camera A")},
        {{"C", "/dev/video64"}}},
@@ -266,7 +269,8 @@ TEST(SourceEffects, SourcesUpdateBindsEachProjectThroughTheStore) {
 TEST(SourceEffects, AnotherCameraOnTheBoundNodeUnbindsTheSlot) {
   Actor actor;
   Root root;
-  root.projects["p"] = project_with("p", {project_source("C", "a", kCamera, "/dev/video63", {"/dev/video63", "Camera A"})});
+  root.projects["p"] =
+      project_with("p", {project_source("C", "a", kCamera, "/dev/video63", {"/dev/video63", "Camera A"})});
   add_sources(root, {detected("/dev/video63", kCamera, true, "Camera A")});
   actor.send(set_state(root));
   GenericCommand update;

@@ -258,7 +258,8 @@ std::vector<bool> room_for_copies(const std::vector<std::filesystem::path>& file
       }
       // A small drive keeps a sixteenth of itself: the margin would be more than all of it.
       const std::uint64_t size = std::uint64_t{fs.f_blocks} * fs.f_frsize;
-      drive = drives.emplace(st.st_dev, Drive{std::uint64_t{fs.f_bavail} * fs.f_frsize, std::min(margin, size / 16)}).first;
+      const Drive found{std::uint64_t{fs.f_bavail} * fs.f_frsize, std::min(margin, size / 16)};
+      drive = drives.emplace(st.st_dev, found).first;
     }
     const std::uint64_t need = static_cast<std::uint64_t>(st.st_size) + drive->second.margin;
     const bool fits = drive->second.left >= need;
@@ -331,7 +332,8 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
     if (interrupted) {
       // The file is the damaged one still (the repair swaps in its copy with one rename): the
       // media stays `Recovering`, as the project saves it, and the next open tries again. One
-      // that found no room is tried again sooner, once its drive shows the room. What a dead worker was writing goes now.
+      // that found no room is tried again sooner, once its drive shows the room. What a dead
+      // worker was writing goes now.
       tavmir_log::error(kRecoveryLogTarget, "Failed to recover media (id={}): {}", media_id, failure);
       const std::filesystem::path folder = path.parent_path();
       auto sweep = tavmir_async::spawn_blocking([folder] { return effempeg::format::remove_abandoned_outputs(folder); });
