@@ -428,6 +428,19 @@ TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheChangeIsSavedOnceThereIsRoom) {
   close_main_window(app);
 }
 
+// The media "rec" of project `id` in `bundle`, an interrupted recording: a few megabytes that
+// hardly compress (many reads for a repair's copy), cut short, `Recording` in the database.
+bool add_interrupted_recording(const fs::path& bundle, const std::string& id) {
+  const fs::path rec = bundle / "medias" / "rec.mp4";
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf", "noise=alls=60:allf=t",
+                               "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "10",
+                               "-movflags", "frag_keyframe+empty_moov", rec.string()});
+  fs::resize_file(rec, fs::file_size(rec) - 100);
+  return execute_sql(bundle / "project.tvproj",
+                     "INSERT INTO medias VALUES ('rec', '" + id +
+                         "', '{\"kind\":\"Video\"}', '{\"kind\":\"Recording\"}', 'src', 'ps', NULL, NULL, NULL);");
+}
+
 // An interrupted recording opened on a drive too full for the repair's copy, with room for
 // the project's saves: it waits, `Recovering`; once the user makes room, and no save comes
 // after, its drive is looked at again and the media is `Ready` within seconds.
@@ -438,15 +451,8 @@ TEST_F(ProjectExeTest, ARepairThatFoundNoRoomIsReadySecondsAfterTheRoomComes) {
   auto made = bundles(tmp_ / "home");
   ASSERT_EQ(made.size(), 1u);
   const fs::path bundle = made.front();
-  const fs::path rec = bundle / "medias" / "rec.mp4";
-  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf", "noise=alls=60:allf=t",
-                               "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "10",
-                               "-movflags", "frag_keyframe+empty_moov", rec.string()});
-  fs::resize_file(rec, fs::file_size(rec) - 100);
-  ASSERT_GT(fs::file_size(rec), 3u << 20);
-  ASSERT_TRUE(execute_sql(bundle / "project.tvproj",
-                          "INSERT INTO medias VALUES ('rec', '" + id +
-                              "', '{\"kind\":\"Video\"}', '{\"kind\":\"Recording\"}', 'src', 'ps', NULL, NULL, NULL);"));
+  ASSERT_TRUE(add_interrupted_recording(bundle, id));
+  ASSERT_GT(fs::file_size(bundle / "medias" / "rec.mp4"), 3u << 20);
   // The bundle on a drive of its own, filled but for 1 MiB (less than the copy), in a
   // namespace of the application's; room for a copy and the margin once the filler goes.
   const fs::path drive = tmp_ / "drive";
@@ -790,15 +796,8 @@ TEST_F(ProjectExeTest, ARecoveryWhoseWorkerIsKilledIsTriedAgainAtTheNextOpen) {
   const fs::path bundle = made.front();
   const fs::path medias = bundle / "medias";
   const fs::path rec = medias / "rec.mp4";
-  // A few megabytes that hardly compress: many reads for the copy.
-  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf", "noise=alls=60:allf=t",
-                               "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "10",
-                               "-movflags", "frag_keyframe+empty_moov", rec.string()});
-  fs::resize_file(rec, fs::file_size(rec) - 100);
+  ASSERT_TRUE(add_interrupted_recording(bundle, id));
   const std::string damaged = tavmir_test_support::read_file(rec);
-  ASSERT_TRUE(execute_sql(bundle / "project.tvproj",
-                          "INSERT INTO medias VALUES ('rec', '" + id +
-                              "', '{\"kind\":\"Video\"}', '{\"kind\":\"Recording\"}', 'src', 'ps', NULL, NULL, NULL);"));
   // From here on every open and read in the folder waits for the gate's answer.
   std::optional<tavmir_test_support::FileGate> gate(std::in_place, medias);
   if (!gate->available()) GTEST_SKIP() << gate->reason();
