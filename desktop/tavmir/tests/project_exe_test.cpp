@@ -428,6 +428,69 @@ TEST_F(ProjectExeTest, AFullDiskIsToldOnceAndTheChangeIsSavedOnceThereIsRoom) {
   close_main_window(app);
 }
 
+// The media "rec" of project `id` in `bundle`, an interrupted recording: a few megabytes that
+// hardly compress (many reads for a repair's copy), cut short, `Recording` in the database.
+bool add_interrupted_recording(const fs::path& bundle, const std::string& id) {
+  const fs::path rec = bundle / "medias" / "rec.mp4";
+  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf", "noise=alls=60:allf=t",
+                               "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "10",
+                               "-movflags", "frag_keyframe+empty_moov", rec.string()});
+  fs::resize_file(rec, fs::file_size(rec) - 100);
+  return execute_sql(bundle / "project.tvproj",
+                     "INSERT INTO medias VALUES ('rec', '" + id +
+                         "', '{\"kind\":\"Video\"}', '{\"kind\":\"Recording\"}', 'src', 'ps', NULL, NULL, NULL);");
+}
+
+// An interrupted recording opened on a drive too full for the repair's copy, with room for
+// the project's saves: it waits, `Recovering`; once the user makes room, and no save comes
+// after, its drive is looked at again and the media is `Ready` within seconds.
+TEST_F(ProjectExeTest, ARepairThatFoundNoRoomIsReadySecondsAfterTheRoomComes) {
+  std::string id;
+  create_project(id);
+  if (HasFatalFailure()) return;
+  auto made = bundles(tmp_ / "home");
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path bundle = made.front();
+  ASSERT_TRUE(add_interrupted_recording(bundle, id));
+  ASSERT_GT(fs::file_size(bundle / "medias" / "rec.mp4"), 3u << 20);
+  // The bundle on a drive of its own, filled but for 1 MiB (less than the copy), in a
+  // namespace of the application's; room for a copy and the margin once the filler goes.
+  const fs::path drive = tmp_ / "drive";
+  fs::create_directories(drive);
+  const std::string prepare = "mount -t tmpfs -o size=200m tmpfs \"$0\" && cp -a \"$2\" \"$0\"/ && "
+                              "(dd if=/dev/zero of=\"$0/filler\" bs=1M 2>/dev/null; true) && "
+                              "truncate -s -1M \"$0/filler\" && exec \"$1\" main --ui dev \"$0/$3\"";
+  const auto probe =
+      tavmir_test_support::run({"unshare", "-rm", "sh", "-c", "mount -t tmpfs tmpfs \"$0\"", drive.string()});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no file system of the test's own can be mounted here: " << probe.err;
+  server_.forget();
+  tavmir_test_support::Child app({"unshare", "-rm", "sh", "-c", prepare, drive.string(), TAVMIR_EXE, bundle.string(),
+                                  bundle.filename().string()},
+                                 display_env());
+  auto status_of = [](const PageStore& page) -> std::string {
+    const auto* project = shown_project(page);
+    if (project == nullptr || !project->medias.contains("rec")) return "none";
+    return kind_of(project->medias.at("rec").status);
+  };
+  // The repair found no room, and the save that follows found room enough for itself: after
+  // it nothing is left to save.
+  std::string shown;
+  ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+    shown = status_of(page);
+    const std::string log = app.out() + app.err();
+    return shown == "Recovering" && log.find("it is tried again once the drive has room") != std::string::npos &&
+           log.find("Project saved.") != std::string::npos;
+  })) << shown << app.out() << app.err();
+  const fs::path seen = fs::path("/proc/" + std::to_string(app.pid()) + "/root") / drive.relative_path();
+  ASSERT_TRUE(fs::remove(seen / "filler"));
+  const auto room = std::chrono::steady_clock::now();
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) { return (shown = status_of(page)) == "Ready"; }, 30s))
+      << shown << app.out() << app.err();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - room).count();
+  std::printf("From the room to Ready: %.1f s\n", seconds);
+  close_main_window(app);
+}
+
 // The processes of the tree under `root`, itself included.
 std::vector<pid_t> process_tree(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -733,15 +796,8 @@ TEST_F(ProjectExeTest, ARecoveryWhoseWorkerIsKilledIsTriedAgainAtTheNextOpen) {
   const fs::path bundle = made.front();
   const fs::path medias = bundle / "medias";
   const fs::path rec = medias / "rec.mp4";
-  // A few megabytes that hardly compress: many reads for the copy.
-  tavmir_test_support::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf", "noise=alls=60:allf=t",
-                               "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "10",
-                               "-movflags", "frag_keyframe+empty_moov", rec.string()});
-  fs::resize_file(rec, fs::file_size(rec) - 100);
+  ASSERT_TRUE(add_interrupted_recording(bundle, id));
   const std::string damaged = tavmir_test_support::read_file(rec);
-  ASSERT_TRUE(execute_sql(bundle / "project.tvproj",
-                          "INSERT INTO medias VALUES ('rec', '" + id +
-                              "', '{\"kind\":\"Video\"}', '{\"kind\":\"Recording\"}', 'src', 'ps', NULL, NULL, NULL);"));
   // From here on every open and read in the folder waits for the gate's answer.
   std::optional<tavmir_test_support::FileGate> gate(std::in_place, medias);
   if (!gate->available()) GTEST_SKIP() << gate->reason();

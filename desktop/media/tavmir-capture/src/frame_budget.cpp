@@ -21,6 +21,8 @@ struct FrameBudget::State {
     bool told = false;          // its shortfall
     SessionBudget::TellShortfall tell;
     Backlog backlog;
+    // Its budgets, watches too: with none left and nothing held, a new source takes the entry.
+    std::weak_ptr<const void> budgets;
     std::uint64_t held() const { return alive + waiting; }
   };
 
@@ -105,7 +107,8 @@ FrameBudget::FrameBudget(std::shared_ptr<State> state, std::size_t index, std::u
       frames_(std::max<std::uint32_t>(frames, 2)),
       state_(std::move(state)),
       index_(index),
-      place_(std::make_shared<const Place>(state_, index)) {}
+      place_(std::make_shared<const Place>(state_, index)),
+      budgets_(std::make_shared<const int>(0)) {}
 
 FrameBudget FrameBudget::watch() const {
   FrameBudget out = *this;
@@ -210,11 +213,26 @@ SessionBudget::SessionBudget(std::optional<std::uint64_t> bytes, std::chrono::mi
 
 FrameBudget SessionBudget::source(std::uint64_t bytes, std::uint32_t frames, std::uint32_t minimum,
                                   TellShortfall tell) {
+  const auto at = state_->now();
   std::lock_guard lock(state_->mutex);
-  auto& source = state_->sources.emplace_back();
-  source.minimum = std::max<std::uint32_t>(minimum, 2);
-  source.tell = std::move(tell);
-  return FrameBudget(state_, state_->sources.size() - 1, bytes, frames);
+  state_->expire(at);
+  // The table keeps to the live sources: a session that captures a source again and again
+  // (a camera that cannot be opened) reuses the entries of those gone.
+  auto& sources = state_->sources;
+  auto free = std::find_if(sources.begin(), sources.end(),
+                           [](const FrameBudget::State::Source& s) { return s.budgets.expired() && s.held() == 0; });
+  if (free == sources.end()) free = sources.emplace(sources.end());
+  *free = FrameBudget::State::Source{};
+  free->minimum = std::max<std::uint32_t>(minimum, 2);
+  free->tell = std::move(tell);
+  FrameBudget budget(state_, static_cast<std::size_t>(free - sources.begin()), bytes, frames);
+  free->budgets = budget.budgets_;
+  return budget;
+}
+
+std::size_t SessionBudget::sources() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sources.size();
 }
 
 void SessionBudget::set(std::optional<std::uint64_t> bytes, std::uint32_t minimum) {

@@ -1,6 +1,7 @@
 #include "tavmir_capture/source_manager.hpp"
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,18 @@
 #include "tavmir_capture/permission.hpp"
 #include "tavmir_capture/screen.hpp"
 #include "tavmir_log/log.hpp"
+
+namespace tavmir_capture {
+
+bool same_device(SourceKind kind, const std::string& id, const std::string& name,
+                 const std::optional<std::string>& name_was) {
+  if (kind.tag != SourceKind::Tag::Camera || !name_was) return true;
+  const std::filesystem::path link(id);
+  const bool by_id = link.parent_path().filename() == "by-id" && link.parent_path().parent_path().filename() == "v4l";
+  return by_id || name == *name_was;
+}
+
+}  // namespace tavmir_capture
 
 namespace tavmir_capture::source {
 

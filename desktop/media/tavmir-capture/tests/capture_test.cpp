@@ -994,6 +994,32 @@ TEST(FrameBudget, ASessionsBoundSetAgainHoldsForItsNextFrames) {
   held.clear();
 }
 
+// A source captured again and again (a camera that cannot be opened, tried at each listing)
+// leaves no entry behind: the table keeps to the sources that a budget, a watch or a frame
+// still refers to, and a source gone takes its room from nobody.
+TEST(FrameBudget, ASessionsTableKeepsToItsLiveSources) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto clock = [now] { return *now; };
+  SessionBudget session(1000, 10ms, clock);
+  FrameBudget screen = session.source(0, 12, 2);
+  FrameBudget camera = session.source(0, 12, 2);
+  auto frame = camera.take(100);
+  ASSERT_TRUE(frame);
+  // The camera ends: its watch, then its frame in the pool's delay, keep its entry.
+  camera = camera.watch();
+  frame.reset();
+  for (int i = 0; i < 150; ++i) FrameBudget tried = session.source(0, 12, 2);
+  EXPECT_EQ(session.sources(), 3u);
+  camera = FrameBudget(0, 0ms);
+  FrameBudget next = session.source(0, 12, 2);
+  *now += 10ms;
+  EXPECT_EQ(next.held(), 0u);  // the camera's frame counted on the camera's entry, not on its
+  EXPECT_EQ(session.held(), 0u);
+  next = FrameBudget(0, 0ms);
+  for (int i = 0; i < 150; ++i) FrameBudget tried = session.source(0, 12, 2);
+  EXPECT_EQ(session.sources(), 3u);
+}
+
 TEST_F(CameraSessions, StopReleaseAndNoReceiverEndQuietly) {
   auto nv12 = pattern(dir_, "nv12");
   auto errors = errors_.subscribe();

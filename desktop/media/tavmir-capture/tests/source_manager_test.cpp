@@ -131,6 +131,38 @@ source::SourceManagerOptions fast(Script& script) { return {script.enumerators()
 
 std::shared_ptr<Script> new_script() { return std::make_shared<Script>(); }
 
+// "Is this the one I was given?" over ids as the enumerators make them: a camera's by-id link
+// is the device's own (udev makes it from its vendor, model and serial); under a by-path link
+// or a bare node the name must be the one it had. Other kinds answer by id.
+TEST(SameDevice, ACameraIsKnownByItsByIdLinkElseByItsNameToo) {
+  using tavmir_capture::SourceKind;
+  struct Case {
+    SourceKind kind;
+    std::string id;
+    std::string name;
+    std::optional<std::string> name_was;
+    bool same;
+  };
+  const std::string by_id = "/dev/v4l/by-id/usb-Vendor_Camera_A_200901010001-video-index0";
+  const std::string by_path = "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:2:1.0-video-index0";
+  const Case cases[] = {
+      {SourceKind::camera(), "/dev/video63", "Camera A", "Camera A", true},
+      {SourceKind::camera(), "/dev/video63", "Other Camera", "Camera A", false},
+      {SourceKind::camera(), by_path, "Other Camera", "Camera A", false},
+      {SourceKind::camera(), by_path, "Camera A", "Camera A", true},
+      {SourceKind::camera(), by_id, "Camera A (renamed)", "Camera A", true},
+      {SourceKind::camera(), "/tmp/dev/v4l/by-id/usb-Vendor_Camera_A-video-index0", "B", "A", true},
+      {SourceKind::camera(), "/dev/by-id/video63", "Other Camera", "Camera A", false},
+      {SourceKind::camera(), "/dev/video63", "Other Camera", std::nullopt, true},
+      {SourceKind::microphone(), "alsa_input.pci-0000_00_1f.3.analog-stereo", "Other", "Built-in Audio", true},
+      {SourceKind::display(), "DP-1", "Other", "DP-1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.name);
+    EXPECT_EQ(tavmir_capture::same_device(c.kind, c.id, c.name, c.name_was), c.same);
+  }
+}
+
 TEST(SourceManager, BroadcastsOnlyWhatChangedAfterTheFirstList) {
   auto owned = new_script();
   Script& script = *owned;

@@ -1408,7 +1408,7 @@ TEST(LocalCaptureHandler, ACameraLeftOutForMemoryIsPlannedAgainWhenATakeAsksForI
 // (its device identity) and, where the session knew it, its device's name, perhaps on another
 // node; not a camera of another name on its node, another kind of source under its id, nor
 // one listed disconnected or without access. A camera that cannot be opened stays ended and
-// is tried again two passes later; one not there when the session began is taken by its id.
+// is tried again when its listing changes; one not there when the session began is taken by its id.
 TEST(LocalCaptureHandler, AnEndedCameraListedAgainAsItselfIsCapturedAgain) {
   auto camera_at = [](std::string id, std::string name, std::string node) -> tavmir_capture::SharedSource {
     return std::make_shared<tavmir_capture::camera::NativeCameraSource>(
@@ -1464,29 +1464,26 @@ TEST(LocalCaptureHandler, AnEndedCameraListedAgainAsItselfIsCapturedAgain) {
     }
   }
 
-  // One that cannot be opened.
+  // One that cannot be opened is tried again once its listing changes (plugged again), not
+  // at every pass while the same listing stands.
   Fixture f({camera_at("cam", "Cam", "/dev/video0")});
   std::uint64_t passes = 0;
   int tries = 0;
-  f.handler.listed_sources = [&] {
-    return std::vector<tavmir_capture::SourceEntry>{{camera_at("cam", "Cam", "/dev/video0"), SourceStatus::Connected, true}};
-  };
+  tavmir_capture::SourceEntry listing{camera_at("cam", "Cam", "/dev/video0"), SourceStatus::Connected, true};
+  f.handler.listed_sources = [&] { return std::vector<tavmir_capture::SourceEntry>{listing}; };
   f.handler.listing_passes = [&] { return passes; };
   f.handler.capture_again = [&](const lc::SelectedCaptureSource&) {
     if (++tries == 1) throw tavmir::Error("Failed to open /dev/video0: Device or resource busy");
   };
   f.handler.note_ended("cam");
-  passes = 2;
-  f.handler.capture_returned_sources();
+  for (passes = 2; passes < 200; ++passes) f.handler.capture_returned_sources();
   EXPECT_EQ(tries, 1);
   EXPECT_TRUE(f.handler.ended_sources.contains("cam"));
-  passes = 3;
-  f.handler.capture_returned_sources();
-  EXPECT_EQ(tries, 1);
-  passes = 4;
+  listing = {camera_at("cam", "Cam", "/dev/video0"), SourceStatus::Connected, true};
   f.handler.capture_returned_sources();
   EXPECT_EQ(tries, 2);
   EXPECT_FALSE(f.handler.ended_sources.contains("cam"));
+  EXPECT_TRUE(f.handler.failed_listing.empty());
 }
 
 // A recorded source whose file cannot be written (its worker ended on a full drive) is told

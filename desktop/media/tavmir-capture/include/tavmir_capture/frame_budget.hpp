@@ -94,6 +94,7 @@ class FrameBudget {
   std::shared_ptr<State> state_;
   std::size_t index_ = 0;  // the source's, in its session
   std::shared_ptr<const void> place_;
+  std::shared_ptr<const void> budgets_;  // shared by its copies and watches
 };
 
 // One frame's room in its budget, from FrameBudget::take until the frame goes.
@@ -149,6 +150,10 @@ class SessionBudget {
 
   // What the frames of all its sources hold now.
   std::uint64_t held() const;
+
+  // The entries of its table: the sources that a budget or a frame still refers to, at the
+  // most (an entry of one gone is taken by the next source).
+  std::size_t sources() const;
 
  private:
   std::shared_ptr<FrameBudget::State> state_;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ template <class T>
 std::shared_ptr<const T> downcast(const SharedSource& source) {
   return std::dynamic_pointer_cast<const T>(source);
 }
+
+// "Is this the one I was given?" for a source listed under the id it was given by, `name_was`
+// the name it had then (none when not known: the id answers, as before). A camera's id is the
+// device's own only as its /dev/v4l/by-id link, which udev makes from the device's vendor,
+// model and serial; a by-path link or a bare node is a place that another camera can take, so
+// there the name must be the one it had. A microphone's id is the sound server's name of its
+// device, a display's or window's its own: the id answers.
+bool same_device(SourceKind kind, const std::string& id, const std::string& name,
+                 const std::optional<std::string>& name_was);
 
 // One element of the source manager's list and of its updates. Copying an entry shares the
 // source object.

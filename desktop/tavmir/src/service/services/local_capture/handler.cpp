@@ -615,10 +615,12 @@ void LocalCaptureHandler::capture_returned_sources(const std::vector<tavmir_capt
       const auto kind = e.source->kind();
       if (was != nullptr && !(was->kind() == kind)) return false;
       if (kind.tag == tavmir_capture::SourceKind::Tag::Microphone) return true;
-      // Another camera of the same node (a machine without stable links) is not this one.
-      return kind.tag == tavmir_capture::SourceKind::Tag::Camera && (was == nullptr || was->name() == e.source->name());
+      // Another camera on the same node (a machine without by-id links) is not this one.
+      return kind.tag == tavmir_capture::SourceKind::Tag::Camera &&
+             (was == nullptr || tavmir_capture::same_device(kind, id, e.source->name(), was->name()));
     });
-    if (entry == listed->end()) {
+    const auto failed = failed_listing.find(id);
+    if (entry == listed->end() || (failed != failed_listing.end() && failed->second == entry->source)) {
       ++it;
       continue;
     }
@@ -634,9 +636,11 @@ void LocalCaptureHandler::capture_returned_sources(const std::vector<tavmir_capt
       tavmir_log::error(kHandlerTarget, "Could not capture source {} again: {}", id,
                         tavmir::Error::from_current().alternate_form());
       ended_at_pass[id] = passes;
+      failed_listing[id] = entry->source;
       ++it;
       continue;
     }
+    failed_listing.erase(id);
     if (held != selected_sources.end()) {
       *held = std::move(selected);
     } else {

@@ -137,6 +137,8 @@ struct LocalCaptureHandler {
   std::unordered_set<std::string> ended_sources;
   // The source manager's passes when each of them ended.
   std::unordered_map<std::string, std::uint64_t> ended_at_pass;
+  // The listing of each that could not be captured again: tried again once its listing changes.
+  std::unordered_map<std::string, tavmir_capture::SharedSource> failed_listing;
   // The source manager's list and its passes so far, and the capture session's new capture
   // of a microphone or a camera (CaptureSession::capture_again; it throws for one it cannot
   // open); empty: nothing is captured again.

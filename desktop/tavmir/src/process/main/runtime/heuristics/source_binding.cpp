@@ -1,8 +1,11 @@
 #include "process/main/runtime/heuristics/source_binding.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
+
+#include "tavmir_capture/source.hpp"
 
 namespace tavmir::process::main::runtime::heuristics::source_binding {
 
@@ -30,6 +33,28 @@ bool is_window(const SourceKind& kind) {
 std::vector<const std::string*> affinity_keys(const Source& source) {
   if (category(source.kind) == Category::Screen) return {&source.name};
   return {&source.id, &source.name};
+}
+
+tavmir_capture::SourceKind capture_kind(const SourceKind& kind) {
+  switch (category(kind)) {
+    case Category::Camera:
+      return tavmir_capture::SourceKind::camera();
+    case Category::Microphone:
+      return tavmir_capture::SourceKind::microphone();
+    case Category::Screen:
+      break;
+  }
+  return is_window(kind) ? tavmir_capture::SourceKind::window() : tavmir_capture::SourceKind::display();
+}
+
+// Whether `source` is another device under an id that `affinities` keep for theirs: a device's
+// affinities are its id and then its name.
+bool another_device(const Source& source, const std::vector<std::string>& affinities) {
+  std::optional<std::string> name_was;
+  for (std::size_t i = 0; i + 1 < affinities.size() && !name_was; ++i) {
+    if (affinities[i] == source.id) name_was = affinities[i + 1];
+  }
+  return !tavmir_capture::same_device(capture_kind(source.kind), source.id, source.name, name_was);
 }
 
 struct Candidate {
@@ -88,9 +113,20 @@ Proposals compute_auto_bindings(const tavmir_store::store::Store& state) {
                      [](const ProjectSource* a, const ProjectSource* b) { return a->seq < b->seq; });
 
     std::vector<Candidate> candidates;
+    // Bound to a source that is another device now (another camera on its node): unbound,
+    // unless another source is proposed.
+    std::set<std::string> unbound;
     for (const ProjectSource* p : ordered) {
       const auto affinities = affinities_of(*p, ordered, root.app.activity);
+      if (p->binded_source) {
+        auto bound = root.app.sources.find(*p->binded_source);
+        if (bound != root.app.sources.end() && another_device(bound->second, affinities)) {
+          unbound.insert(p->id);
+          proposals[p->id] = std::nullopt;
+        }
+      }
       for (const Source* s : connected) {
+        if (another_device(*s, affinities)) continue;
         const int value = score(*s, p->kind, affinities);
         if (value >= 0) candidates.push_back(Candidate{s, p, value});
       }
@@ -103,7 +139,7 @@ Proposals compute_auto_bindings(const tavmir_store::store::Store& state) {
     for (const Candidate& c : candidates) {
       // A bound project source keeps its sources from the others: each of its pairs takes
       // the paired source, bound to it or not.
-      if (c.project_source->binded_source) {
+      if (c.project_source->binded_source && !unbound.contains(c.project_source->id)) {
         taken.insert(c.source->id);
         continue;
       }

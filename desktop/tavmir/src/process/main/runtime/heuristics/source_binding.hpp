@@ -1,6 +1,8 @@
 #pragma once
 
-// Proposes a detected source for every unbound project source, by how well the two match.
+// Proposes a detected source for every unbound project source, by how well the two match; a
+// project source bound to a source that is another device now is proposed none (or another).
+// A source that the affinities show to be another device under their id is no candidate.
 // A pure function of the state; the caller holds the read lock.
 
 #include <map>

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +66,9 @@ class RecoveryExecutor final : public tavmir_task::TaskExecutor {
   std::vector<std::string> ran;  // file names
   bool hold = false;
   std::atomic<bool> drive_full = true;
+  // Each repair writes a copy of its file beside it and swaps it in, as the task does: the
+  // drive's own answer says whether there was room.
+  bool copies = false;
   std::vector<tavmir_async::oneshot::Sender<bool>> held;
 
   bool accepts(const tavmir_task::TaskRequest& request) const override { return request.kind == "recover_media"; }
@@ -81,6 +89,9 @@ class RecoveryExecutor final : public tavmir_task::TaskExecutor {
       co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{"Expected a single stream, found 2"});
     }
     if (args->path.stem() == "crash") co_return tavmir_task::err_outcome(tavmir_task::TaskError::Crashed{});
+    if (copies && !co_await copy_in_place(args->path)) {
+      co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{std::strerror(ENOSPC)});
+    }
     if (args->path.stem() == "full" && drive_full) {
       co_return tavmir_task::err_outcome(tavmir_task::TaskError::Other{"No space left on device"});
     }
@@ -88,6 +99,32 @@ class RecoveryExecutor final : public tavmir_task::TaskExecutor {
   }
   Task<void> reprioritize(tavmir_task::TaskRequestId, tavmir_task::TaskPriority) override { co_return; }
   Task<void> cancel(tavmir_task::TaskRequestId) override { co_return; }
+  // False when the drive had no room for the copy (which goes then). Written in two halves
+  // with a pause between, as the repairs of workers run side by side.
+  static Task<bool> copy_in_place(fs::path file) {
+    const fs::path copy = file.string() + ".part";
+    const std::string bytes = tavmir_test_support::read_file(file);
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::size_t half = bytes.size() / 2;
+    bool written = fd >= 0 && write_all(fd, bytes.data(), half);
+    co_await tavmir_async::sleep(5ms);
+    written = written && write_all(fd, bytes.data() + half, bytes.size() - half) && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+      fs::remove(copy);
+      co_return false;
+    }
+    fs::rename(copy, file);
+    co_return true;
+  }
+  static bool write_all(int fd, const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+      const ssize_t n = ::write(fd, data + at, size - at);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
   void release_all() {
     std::lock_guard lock(mutex);
     for (auto& tx : held) tx.send(true);
@@ -465,7 +502,8 @@ TEST(RecoveryActor, ARepairThatFoundNoRoomRunsAgainOnceASaveShowsRoom) {
   const std::string waits = "Recovery did not finish for media_id: m, it is tried again once the drive has room";
   runtime.block_on([&]() -> Task<void> {
     auto taking = tavmir_async::spawn(rig.take_commands());
-    auto handle = actors::recovery::spawn(rig.store, rig.tasks, rig.commands.first, true);
+    // The drive is looked at by the saves alone here.
+    auto handle = actors::recovery::spawn(rig.store, rig.tasks, rig.commands.first, true, {.look_every = 1h});
     co_await handle.start_recovery("p", "m");
     for (int i = 0; i < 5000 && told(waits) < 1; ++i) co_await tavmir_async::sleep(1ms);
     EXPECT_EQ(told(waits), 1u);
@@ -487,28 +525,150 @@ TEST(RecoveryActor, ARepairThatFoundNoRoomRunsAgainOnceASaveShowsRoom) {
   EXPECT_EQ(told("Recovery successful for media_id: m"), 1u);
 }
 
-// Room for a repair is room for a copy of its file.
-TEST(RecoveryActor, RoomForACopyOfTheFile) {
-  tavmir_test_support::TempDir dir;
-  struct statvfs drive {};
-  ASSERT_EQ(::statvfs(dir.path().c_str(), &drive), 0);
-  const auto free = static_cast<off_t>(drive.f_bavail * drive.f_frsize);
-  struct Case {
-    const char* name;
-    off_t size;  // sparse; negative: no file
-    bool room;
-  };
-  const Case cases[] = {{"small.mp4", 1, true}, {"larger than the free room.mp4", free + (off_t{1} << 30), false},
-                        {"absent.mp4", -1, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path file = dir / c.name;
-    if (c.size >= 0) {
-      std::ofstream(file).close();
-      ASSERT_EQ(::truncate(file.c_str(), c.size), 0) << std::strerror(errno);
-    }
-    EXPECT_EQ(actors::recovery::has_room_for_copy(file), c.room);
+// Runs `body` in a child with a mount namespace of its own where `at` is a tmpfs of `size`:
+// a small real drive, which can fill. Its exit code; 77 where no such drive can be had here.
+template <typename Body>
+int on_small_drive(const fs::path& at, const char* size, Body body) {
+  const pid_t child = ::fork();
+  if (child < 0) return 77;
+  if (child == 0) {
+    if (::geteuid() == 0 ? ::unshare(CLONE_NEWNS) != 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    fs::create_directories(at);
+    const std::string options = std::string("size=") + size;
+    if (::mount("tavmir-test", at.c_str(), "tmpfs", 0, options.c_str()) != 0) ::_exit(77);
+    body();
+    ::umount2(at.c_str(), MNT_DETACH);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Fills the drive of `file` to its last byte.
+void fill(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+std::uint64_t free_bytes(const fs::path& folder) {
+  struct statvfs drive {};
+  return ::statvfs(folder.c_str(), &drive) == 0 ? std::uint64_t{drive.f_bavail} * drive.f_frsize : 0;
+}
+
+// Room for repairs is room for copies of their files, counted together on each drive, each
+// with the margin left free besides.
+TEST(RecoveryActor, RoomForCopiesCountedTogetherWithAMargin) {
+  tavmir_test_support::TempDir dir;
+  const int code = on_small_drive(dir / "drive", "4m", [&] {
+    const fs::path drive = dir / "drive";
+    const std::uint64_t free = free_bytes(drive);
+    constexpr std::uint64_t kMargin = 256 << 10;
+    struct Case {
+      const char* name;
+      std::vector<std::int64_t> sizes;  // sparse files; negative: none; "elsewhere": on another drive
+      std::vector<bool> room;
+    };
+    const auto third = static_cast<std::int64_t>(free / 3);
+    const auto all = static_cast<std::int64_t>(free);
+    const std::vector<Case> cases = {
+        {"a small file", {1}, {true}},
+        {"a file and the margin beyond the room", {all - static_cast<std::int64_t>(kMargin) + 1}, {false}},
+        {"a file and the margin that fill the room", {all - static_cast<std::int64_t>(kMargin)}, {true}},
+        {"no file", {-1}, {false}},
+        {"two of three fit together", {third, third, third}, {true, true, false}},
+        {"one that does not fit leaves its room to the next", {all, third}, {false, true}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<fs::path> files;
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        files.push_back(drive / ("f" + std::to_string(i) + ".mp4"));
+        if (c.sizes[i] < 0) continue;
+        std::ofstream(files.back()).close();
+        ASSERT_EQ(::truncate(files.back().c_str(), c.sizes[i]), 0) << std::strerror(errno);
+      }
+      EXPECT_EQ(actors::recovery::room_for_copies(files, kMargin), c.room);
+      for (const auto& file : files) fs::remove(file);
+    }
+    // A margin larger than a sixteenth of the drive is that sixteenth (256 KiB of 4 MiB).
+    std::ofstream(drive / "f.mp4").close();
+    ASSERT_EQ(::truncate((drive / "f.mp4").c_str(), all - static_cast<std::int64_t>(kMargin)), 0);
+    EXPECT_EQ(actors::recovery::room_for_copies({drive / "f.mp4"}, std::uint64_t{1} << 30), std::vector<bool>{true});
+    ASSERT_EQ(::truncate((drive / "f.mp4").c_str(), all - static_cast<std::int64_t>(kMargin) + 1), 0);
+    EXPECT_EQ(actors::recovery::room_for_copies({drive / "f.mp4"}, std::uint64_t{1} << 30), std::vector<bool>{false});
+    fs::remove(drive / "f.mp4");
+    // Another drive's room is its own: two thirds of this drive's room fit on it and on /tmp.
+    std::ofstream(dir / "elsewhere.mp4").close();
+    ASSERT_EQ(::truncate((dir / "elsewhere.mp4").c_str(), 2 * third), 0);
+    std::ofstream(drive / "here.mp4").close();
+    ASSERT_EQ(::truncate((drive / "here.mp4").c_str(), 2 * third), 0);
+    EXPECT_EQ(actors::recovery::room_for_copies({drive / "here.mp4", dir / "elsewhere.mp4"}, 0),
+              (std::vector<bool>{true, true}));
+  });
+  if (code == 77) GTEST_SKIP() << "no tmpfs of the test's own can be mounted here";
+  EXPECT_EQ(code, 0);
+}
+
+// Two repairs that found the drive full, no save after: once room comes they are woken by the
+// drive's own look, counted together against the room with a margin each, so that with room
+// for one of them one runs and then the other, none failing for room again; both end `Ready`.
+TEST(RecoveryActor, WaitingRepairsLookAtTheDriveAndFitTogether) {
+  tavmir_test_support::TempDir outer;
+  const int code = on_small_drive(outer / "drive", "8m", [&] {
+    RecoveryRig rig;
+    auto runtime = tavmir_async::Runtime::current_thread();
+    constexpr std::uint64_t kMargin = 256 << 10;
+    constexpr std::size_t kFile = 1 << 20;
+    const fs::path medias = outer / "drive" / "p" / "medias";
+    fs::create_directories(medias);
+    Media a = media_with("a", MediaStatus::Recording{});
+    a.location = (medias / "a.mp4").string();
+    Media b = media_with("b", MediaStatus::Recording{});
+    b.location = (medias / "b.mp4").string();
+    rig.add_project("p", {a, b}, {}, runtime);
+    tavmir_test_support::write_file(medias / "a.mp4", std::string(kFile, 'a'));
+    tavmir_test_support::write_file(medias / "b.mp4", std::string(kFile, 'b'));
+    fill(outer / "drive" / "filler");
+    rig.executor->copies = true;
+    tavmir_test_log::Capture log;
+    auto told = [&](const std::string& start) {
+      std::size_t count = 0;
+      for (const auto& line : log.records()) count += line.message.starts_with(start) ? 1 : 0;
+      return count;
+    };
+    auto ready = [&](const std::string& media_id) {
+      return std::ranges::count(rig.sent, "media.status.update " + media_id + ": Ready") == 1;
+    };
+    const std::string waits = "Recovery did not finish for media_id: ";
+    runtime.block_on([&]() -> Task<void> {
+      auto taking = tavmir_async::spawn(rig.take_commands());
+      auto handle = actors::recovery::spawn(rig.store, rig.tasks, rig.commands.first, true,
+                                            {.look_every = 10ms, .margin = kMargin});
+      co_await handle.start_recovery("p", "a");
+      co_await handle.start_recovery("p", "b");
+      for (int i = 0; i < 5000 && told(waits) < 2; ++i) co_await tavmir_async::sleep(1ms);
+      EXPECT_EQ(told(waits), 2u);
+      // Room for one copy and its margin, not for two.
+      const auto filler = static_cast<off_t>(fs::file_size(outer / "drive" / "filler"));
+      const auto room = static_cast<off_t>(kFile + kMargin + kFile / 8);
+      EXPECT_EQ(::truncate((outer / "drive" / "filler").c_str(), filler - room), 0);
+      for (int i = 0; i < 10000 && !(ready("a") && ready("b")); ++i) co_await tavmir_async::sleep(1ms);
+      taking.abort();
+    }());
+    EXPECT_TRUE(ready("a"));
+    EXPECT_TRUE(ready("b"));
+    EXPECT_EQ(told(waits), 2u) << "a woken repair found no room again";
+    EXPECT_EQ(told("The drive has room again: recovering media_id: "), 2u);
+    EXPECT_EQ(tavmir_test_support::read_file(medias / "b.mp4"), std::string(kFile, 'b'));
+    EXPECT_FALSE(fs::exists(medias / "a.mp4.part"));
+  });
+  if (code == 77) GTEST_SKIP() << "no tmpfs of the test's own can be mounted here";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(RecoveryActor, SwitchedOffNothingReachesTheStoreAndAFullQueueWaits) {

@@ -84,6 +84,51 @@ TEST(SourceBinding, ScoresAndCandidates) {
   EXPECT_TRUE(all.at("q").empty());
 }
 
+// A camera slot whose binding was made with "Camera A" (its affinities: the id, then the
+// name) against device listings as the enumerator gives them: under a by-id link the id is
+// the device's own; under a by-path link or a bare node another camera can take the place,
+// and is not the one (the capture session refuses it too).
+TEST(SourceBinding, AnotherCameraUnderTheBindingsIdIsNotTheOne) {
+  const std::string node = "/dev/video63";
+  const std::string by_path = "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:2:1.0-video-index0";
+  const std::string by_id = "/dev/v4l/by-id/usb-Vendor_Camera_A_200901010001-video-index0";
+  struct Case {
+    const char* name;
+    std::string kept;                   // the id the binding keeps, with "Camera A"
+    std::optional<std::string> bound;   // bound now (this session) or not (a new one)
+    std::vector<Source> listed;
+    Bindings proposed;
+  };
+  const std::vector<Case> cases = {
+      {"the camera itself, bound", node, node, {detected(node, kCamera, true, "Camera A")}, {}},
+      {"the camera itself, a new session", node, std::nullopt, {detected(node, kCamera, true, "Camera A")},
+       {{"C", node}}},
+      {"another camera on the node, bound: unbound", node, node, {detected(node, kCamera, true, "Other Camera")},
+       {{"C", std::nullopt}}},
+      {"another camera on the node, a new session", node, std::nullopt,
+       {detected(node, kCamera, true, "Other Camera")}, {}},
+      {"another camera on the by-path link", by_path, std::nullopt,
+       {detected(by_path, kCamera, true, "Other Camera")}, {}},
+      {"the camera under its by-id link, renamed", by_id, std::nullopt,
+       {detected(by_id, kCamera, true, "Camera A (2)")}, {{"C", by_id}}},
+      {"the camera moved to another node, the other on its old one", node, std::nullopt,
+       {detected(node, kCamera, true, "Other Camera"), detected("/dev/video64", kCamera, true, "Camera A")},
+       {{"C", "/dev/video64"}}},
+      {"bound to another camera on the node, the camera on another node", node, node,
+       {detected(node, kCamera, true, "Other Camera"), detected("/dev/video64", kCamera, true, "Camera A")},
+       {{"C", "/dev/video64"}}},
+      {"the other camera gone from the listing, bound", node, node, {detected(node, kCamera, false, "Other Camera")},
+       {{"C", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Root root;
+    root.projects["p"] = project_with("p", {project_source("C", "a", kCamera, c.bound, {c.kept, "Camera A"})});
+    add_sources(root, c.listed);
+    EXPECT_EQ(proposals_for(root), c.proposed);
+  }
+}
+
 TEST(RecordingTarget, FirstFailureInOrderDecides) {
   auto root_with = [](std::vector<std::string> target_sources) {
     Root root;
@@ -217,6 +262,26 @@ TEST(SourceEffects, SourcesUpdateBindsEachProjectThroughTheStore) {
   EXPECT_EQ(p.at("C3").binded_source, std::nullopt);
   EXPECT_EQ(state.root.projects.at("q").sources.at("M").binded_source, "mic");
   EXPECT_EQ(state.root.projects.at("r").sources.at("B").binded_source, "cam-1");
+}
+
+// Another camera plugged on the bound camera's node: the update that lists it unbinds the slot,
+// through the store, and the slot stays unbound.
+TEST(SourceEffects, AnotherCameraOnTheBoundNodeUnbindsTheSlot) {
+  Actor actor;
+  Root root;
+  root.projects["p"] =
+      project_with("p", {project_source("C", "a", kCamera, "/dev/video63", {"/dev/video63", "Camera A"})});
+  add_sources(root, {detected("/dev/video63", kCamera, true, "Camera A")});
+  actor.send(set_state(root));
+  GenericCommand update;
+  CommandKind::SourcesUpdate payload;
+  payload.sources.push_back(SourceUpdate{"/dev/video63", "Other Camera", kCamera, SourceStatus::Connected, true, {}});
+  update.kind = std::move(payload);
+  actor.send(update);
+  ASSERT_TRUE(actor.wait_until(
+      [](const store::Store& s) { return !s.root.projects.at("p").sources.at("C").binded_source.has_value(); }));
+  EXPECT_EQ(actor.state().root.projects.at("p").sources.at("C").preferred_source_affinities,
+            (std::vector<std::string>{"/dev/video63", "Camera A"}));
 }
 
 TEST(SourceEffects, BindingUpdateRecordsTheLatestSetupAndPrepareReachesTheRecordingActor) {

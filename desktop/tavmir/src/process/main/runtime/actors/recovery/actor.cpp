@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -98,62 +100,99 @@ tavmir_async::Task<void> release(const InProgress& in_progress, const std::strin
   guard->erase(std::pair(project_id, media_id));
 }
 
-// The repairs of `project_id` that waited for room, where the drive now has it, run again; a
-// media that has left the project waits no more.
-tavmir_async::Task<void> retry_waiting(std::string project_id, InProgress in_progress, RecoveryParts parts) {
-  std::vector<std::string> waiting;
+// A repair woken for room has ended (or gone): others may be woken.
+tavmir_async::Task<void> woken_ended(const RecoveryParts& parts) {
+  auto guard = co_await parts.waiting->lock();
+  if (guard->woken > 0) --guard->woken;
+}
+
+// The repairs that waited for room (of `project_id` only, when given) that the drive holds now,
+// counted together, run again; a media that has left its project waits no more. None is woken
+// while one woken before still runs: its copy is not all on the drive yet.
+tavmir_async::Task<void> retry_waiting(std::optional<std::string> project_id, InProgress in_progress,
+                                       RecoveryParts parts) {
+  std::vector<std::pair<std::string, std::string>> waiting;
   {
     auto guard = co_await parts.waiting->lock();
-    for (const auto& [project, media] : *guard) {
-      if (project == project_id) waiting.push_back(media);
+    if (guard->woken > 0) co_return;
+    for (const auto& key : guard->media) {
+      if (!project_id || key.first == *project_id) waiting.push_back(key);
     }
   }
   if (waiting.empty()) co_return;
-  std::vector<std::pair<std::string, std::filesystem::path>> files;
-  std::vector<std::string> gone;
+  std::vector<std::pair<std::string, std::string>> keys;
+  std::vector<std::filesystem::path> files;
+  std::vector<std::pair<std::string, std::string>> gone;
   {
     auto guard = co_await parts.store.state().read();
     const auto& projects = guard->root.projects;
-    auto project = projects.find(project_id);
-    for (const auto& media_id : waiting) {
+    for (const auto& key : waiting) {
       std::optional<std::filesystem::path> location;
-      if (project != projects.end()) {
-        auto media = project->second.medias.find(media_id);
+      if (auto project = projects.find(key.first); project != projects.end()) {
+        auto media = project->second.medias.find(key.second);
         if (media != project->second.medias.end() && media->second.location) location = *media->second.location;
       }
       if (location) {
-        files.emplace_back(media_id, std::move(*location));
+        keys.push_back(key);
+        files.push_back(std::move(*location));
       } else {
-        gone.push_back(media_id);
+        gone.push_back(key);
       }
     }
   }
-  if (!gone.empty()) {
-    auto guard = co_await parts.waiting->lock();
-    for (const auto& media_id : gone) guard->erase(std::pair(project_id, media_id));
-  }
   // The drive's answer may take a while: off the runtime's threads.
-  auto looked = tavmir_async::spawn_blocking([files] {
-    std::vector<bool> room;
-    for (const auto& [media_id, path] : files) room.push_back(has_room_for_copy(path));
-    return room;
-  });
+  const std::uint64_t margin = parts.watch.margin;
+  auto looked = tavmir_async::spawn_blocking([files, margin] { return room_for_copies(files, margin); });
   const std::vector<bool> room = co_await looked.join();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!room[i]) continue;
-    const std::string& media_id = files[i].first;
-    {
-      auto guard = co_await parts.waiting->lock();
-      if (guard->erase(std::pair(project_id, media_id)) == 0) continue;
+  std::vector<std::pair<std::string, std::string>> woken;
+  {
+    auto guard = co_await parts.waiting->lock();
+    for (const auto& key : gone) guard->media.erase(key);
+    if (guard->woken > 0) co_return;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (room[i] && guard->media.erase(keys[i]) > 0) woken.push_back(keys[i]);
     }
+    guard->woken += woken.size();
+  }
+  for (const auto& [project, media_id] : woken) {
+    bool taken = false;
     {
       auto guard = co_await in_progress->lock();
       // A request of the media's own (an open) repairs it already.
-      if (!guard->emplace(project_id, media_id).second) continue;
+      taken = !guard->emplace(project, media_id).second;
+    }
+    if (taken) {
+      co_await woken_ended(parts);
+      continue;
     }
     tavmir_log::info(kRecoveryLogTarget, "The drive has room again: recovering media_id: {} again", media_id);
-    tavmir_async::spawn(recover_media(media_id, project_id, in_progress, parts, true)).detach();
+    tavmir_async::spawn(recover_media(media_id, project, in_progress, parts, true)).detach();
   }
+}
+
+// While a repair waits for room, its drive is looked at every `look_every`, whatever the saves do.
+tavmir_async::Task<void> watch_room(InProgress in_progress, RecoveryParts parts) {
+  for (;;) {
+    co_await tavmir_async::sleep(parts.watch.look_every);
+    {
+      auto guard = co_await parts.waiting->lock();
+      if (guard->media.empty()) {
+        guard->watching = false;
+        co_return;
+      }
+    }
+    co_await retry_waiting(std::nullopt, in_progress, parts);
+  }
+}
+
+// A repair that found no room waits, and the drive is watched for it.
+tavmir_async::Task<void> wait_for_room(const InProgress& in_progress, const RecoveryParts& parts,
+                                       const std::string& project_id, const std::string& media_id) {
+  auto guard = co_await parts.waiting->lock();
+  guard->media.emplace(project_id, media_id);
+  if (guard->watching) co_return;
+  guard->watching = true;
+  tavmir_async::spawn(watch_room(in_progress, parts)).detach();
 }
 
 // Takes the requests one at a time; each accepted recovery runs on a task of its own.
@@ -177,13 +216,13 @@ struct RecoveryActor {
     }
     {
       auto guard = co_await parts.waiting->lock();
-      guard->erase(std::pair(project_id, media_id));
+      guard->media.erase(std::pair(project_id, media_id));
     }
     tavmir_async::spawn(recover_media(std::move(media_id), std::move(project_id), in_progress, parts)).detach();
   }
 
   tavmir_async::Task<void> room_again(std::string project_id) {
-    tavmir_async::spawn(retry_waiting(std::move(project_id), in_progress, parts)).detach();
+    tavmir_async::spawn(retry_waiting(std::optional(std::move(project_id)), in_progress, parts)).detach();
     co_return;
   }
 };
@@ -197,12 +236,37 @@ tavmir_async::Task<void> run_recovery_actor(tavmir_async::mpsc::Receiver<Recover
 
 }  // namespace
 
-bool has_room_for_copy(const std::filesystem::path& file) {
-  struct stat st {};
-  struct statvfs drive {};
-  if (::stat(file.c_str(), &st) != 0 || ::statvfs(file.parent_path().c_str(), &drive) != 0) return false;
-  const std::uint64_t free = std::uint64_t{drive.f_bavail} * drive.f_frsize;
-  return free >= static_cast<std::uint64_t>(st.st_size);
+std::vector<bool> room_for_copies(const std::vector<std::filesystem::path>& files, std::uint64_t margin) {
+  struct Drive {
+    std::uint64_t left = 0;
+    std::uint64_t margin = 0;
+  };
+  std::vector<bool> room;
+  std::map<dev_t, Drive> drives;  // as the kernel numbers them
+  for (const auto& file : files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      room.push_back(false);
+      continue;
+    }
+    auto drive = drives.find(st.st_dev);
+    if (drive == drives.end()) {
+      struct statvfs fs {};
+      if (::statvfs(file.parent_path().c_str(), &fs) != 0) {
+        room.push_back(false);
+        continue;
+      }
+      // A small drive keeps a sixteenth of itself: the margin would be more than all of it.
+      const std::uint64_t size = std::uint64_t{fs.f_blocks} * fs.f_frsize;
+      const Drive found{std::uint64_t{fs.f_bavail} * fs.f_frsize, std::min(margin, size / 16)};
+      drive = drives.emplace(st.st_dev, found).first;
+    }
+    const std::uint64_t need = static_cast<std::uint64_t>(st.st_size) + drive->second.margin;
+    const bool fits = drive->second.left >= need;
+    if (fits) drive->second.left -= need;
+    room.push_back(fits);
+  }
+  return room;
 }
 
 tavmir_async::Task<void> recover_media(std::string media_id, std::string project_id, InProgress in_progress,
@@ -235,6 +299,7 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
     if (missing) {
       tavmir_log::error(kRecoveryLogTarget, "Failed to get media path in recovery actor: {}", *missing);
       co_await release(in_progress, project_id, media_id);
+      if (again) co_await woken_ended(parts);
       co_return;
     }
 
@@ -267,8 +332,8 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
     if (interrupted) {
       // The file is the damaged one still (the repair swaps in its copy with one rename): the
       // media stays `Recovering`, as the project saves it, and the next open tries again. One
-      // that found no room is tried again sooner, once a save of its project shows the room
-      // back. What a dead worker was writing goes now.
+      // that found no room is tried again sooner, once its drive shows the room. What a dead
+      // worker was writing goes now.
       tavmir_log::error(kRecoveryLogTarget, "Failed to recover media (id={}): {}", media_id, failure);
       const std::filesystem::path folder = path.parent_path();
       auto sweep = tavmir_async::spawn_blocking([folder] { return effempeg::format::remove_abandoned_outputs(folder); });
@@ -279,8 +344,7 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
                          "Recovery did not finish for media_id: {}, it is tried again once the drive has room, or at "
                          "the next open",
                          media_id);
-        auto guard = co_await parts.waiting->lock();
-        guard->emplace(project_id, media_id);
+        co_await wait_for_room(in_progress, parts, project_id, media_id);
       } else {
         tavmir_log::warn(kRecoveryLogTarget,
                          "Recovery did not finish for media_id: {}, it is tried again at the next open", media_id);
@@ -305,13 +369,14 @@ tavmir_async::Task<void> recover_media(std::string media_id, std::string project
     tavmir_log::error(kRecoveryLogTarget, "Failed to recover media (id={}): {}", media_id,
                       tavmir::Error::from_current().alternate_form());
   }
+  if (again) co_await woken_ended(parts);
 }
 
 RecoveryActorHandle spawn(tavmir_store::manager::StoreManager store, task::TaskActorHandle tasks,
-                          command::CommandActorHandle commands, bool recoveries_enabled) {
+                          command::CommandActorHandle commands, bool recoveries_enabled, RoomWatch watch) {
   auto [tx, rx] = tavmir_async::mpsc::channel<RecoveryActorRequest>(kRecoveryQueueCapacity);
   auto in_progress = std::make_shared<InProgress::element_type>();
-  RecoveryParts parts{std::move(store), std::move(tasks), std::move(commands)};
+  RecoveryParts parts{std::move(store), std::move(tasks), std::move(commands), watch};
   tavmir_async::spawn(run_recovery_actor(std::move(rx), std::move(in_progress), std::move(parts), recoveries_enabled))
       .detach();
   return RecoveryActorHandle(std::move(tx));

@@ -4,20 +4,25 @@
 // request runs one "recover_media" task on the media's stored location and reports its
 // course in the store (the recovery dialog, `Recovering`, then `Ready` with the duration or
 // `Error`; a run cut short leaves it `Recovering` for the next open to repair, and so does one
-// the drive had no room for, unless a save of its project shows the room back first: then it
-// is tried again in the session). The actor only sends commands; a media is recovered once at
-// a time (a copy of the project holds media of the same ids, each recovered on its own).
+// the drive had no room for, unless the room comes back in the session: its drive is looked at
+// every few seconds while it waits, and at each good save of its project). The actor only sends
+// commands; a media is recovered once at a time (a copy of the project holds media of the same
+// ids, each recovered on its own).
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "process/main/runtime/actors/command_handle.hpp"
 #include "process/main/runtime/actors/task/mod.hpp"
 #include "tavmir_async/sync.hpp"
+#include "tavmir_async/time.hpp"
 #include "tavmir_async/task.hpp"
 #include "tavmir_recovery_actor_model/recovery_interface.hpp"
 #include "tavmir_store/manager.hpp"
@@ -31,15 +36,32 @@ inline constexpr const char* kRecoveryLogTarget = "tavmir::process::main::runtim
 // media_id) and room_again(project_id) wait for room only, and throw
 // tavmir_async::ChannelClosed ("channel closed") once the actor has ended.
 
-// The recoveries running, as (project id, media id); and those that the drive had no room
-// for, until a save of their project shows it has.
+// The recoveries running, as (project id, media id).
 using InProgress = std::shared_ptr<tavmir_async::Mutex<std::set<std::pair<std::string, std::string>>>>;
-using WaitingForRoom = InProgress;
+
+// The repairs that the drive had no room for, until it has; `woken`: those woken for room and
+// still running, whose copies the free space does not show yet (no more are woken meanwhile);
+// `watching`: the drive is looked at while any waits.
+struct Waiting {
+  std::set<std::pair<std::string, std::string>> media;
+  std::size_t woken = 0;
+  bool watching = false;
+};
+using WaitingForRoom = std::shared_ptr<tavmir_async::Mutex<Waiting>>;
+
+// How a waiting repair looks for room: every `look_every` while it waits, and woken only where
+// its copy leaves `margin` bytes free besides (the drive may hold a take being recorded; on a
+// small drive a sixteenth of it).
+struct RoomWatch {
+  tavmir_async::Duration look_every = std::chrono::seconds(2);
+  std::uint64_t margin = std::uint64_t{128} << 20;
+};
 
 struct RecoveryParts {
   tavmir_store::manager::StoreManager store;
   task::TaskActorHandle tasks;
   command::CommandActorHandle commands;
+  RoomWatch watch;
   WaitingForRoom waiting = std::make_shared<WaitingForRoom::element_type>();
 };
 
@@ -49,14 +71,15 @@ struct RecoveryParts {
 tavmir_async::Task<void> recover_media(std::string media_id, std::string project_id, InProgress in_progress,
                                        RecoveryParts parts, bool again = false);
 
-// Whether the drive of `file` has room for a copy of it (a repair's need); false when either
-// cannot be read.
-bool has_room_for_copy(const std::filesystem::path& file);
+// Which of `files` (in order) the room of their drives holds together: each a copy of its size
+// with `margin` bytes free besides (a sixteenth of a drive smaller than 16 margins), the room
+// taken by those before it on the same drive. A file or drive that cannot be read has none.
+std::vector<bool> room_for_copies(const std::vector<std::filesystem::path>& files, std::uint64_t margin);
 
 // Starts the actor on the current runtime. With `recoveries_enabled` false each accepted
 // request is logged ("Media recovery is not part of this build yet, media_id: ") and dropped
 // before anything is sent: the media keeps its status and is asked about again next time.
 RecoveryActorHandle spawn(tavmir_store::manager::StoreManager store, task::TaskActorHandle tasks,
-                          command::CommandActorHandle commands, bool recoveries_enabled);
+                          command::CommandActorHandle commands, bool recoveries_enabled, RoomWatch watch = {});
 
 }  // namespace tavmir::process::main::runtime::actors::recovery
