@@ -104,9 +104,9 @@ tavmir_async::Task<void> request_project_delete(std::shared_ptr<const dialog::Di
   constexpr std::string_view kFailed = "Failed to delete project: ";
   std::string_view cause = failed->text();
   if (cause.starts_with(kFailed)) cause.remove_prefix(kFailed.size());
-  const tavmir::Error refusal{std::string(cause)};
+  tavmir::Error refusal{std::string(cause)};
   std::string refused = "Project was not deleted";
-  co_await tell_refused(commands, std::move(refused), refusal);
+  co_await tell_refused(std::move(commands), std::move(refused), std::move(refusal));
   throw *failed;
 }
 

@@ -53,7 +53,8 @@ tavmir_async::Task<void> step_asking(std::shared_ptr<const dialog::Dialogs> dial
     }
     if (failed) {
       std::string title = undo ? "Nothing was undone" : "Nothing was redone";
-      co_await tell_refused(commands, std::move(title), *failed);
+      tavmir::Error told = *failed;
+      co_await tell_refused(commands, std::move(title), std::move(told));
       throw *failed;
     }
     if (!refused) co_return;

@@ -9,8 +9,7 @@
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
-tavmir_async::Task<void> tell_refused(const CommandActorHandle& commands, std::string refused,
-                                      const tavmir::Error& refusal) {
+tavmir_async::Task<void> tell_refused(CommandActorHandle commands, std::string refused, tavmir::Error refusal) {
   std::string text = std::string(refusal.text()) + ".";
   std::string unsent = "Failed to tell the user: " + refused;
   co_await notification::tell_user(commands, std::move(refused), std::move(text),
@@ -20,14 +19,14 @@ tavmir_async::Task<void> tell_refused(const CommandActorHandle& commands, std::s
 tavmir_async::Task<bool> send_on_say_so(CommandActorHandle commands, tavmir_store::manager::StoreManager store,
                                         tavmir_store::GenericCommand follow_up, std::string refused,
                                         StoreCheck done) {
-  const std::optional<tavmir::Error> refusal = co_await commands.send_answered(std::move(follow_up));
+  std::optional<tavmir::Error> refusal = co_await commands.send_answered(std::move(follow_up));
   if (!refusal) co_return true;
   bool held = false;
   if (done) {
     const auto view = store.view();
     held = co_await view.read_with(done);
   }
-  if (!held) co_await tell_refused(commands, std::move(refused), *refusal);
+  if (!held) co_await tell_refused(std::move(commands), std::move(refused), std::move(*refusal));
   co_return held;
 }
 

@@ -22,8 +22,7 @@ using StoreCheck = std::function<bool(const tavmir_store::store::Store&)>;
 
 // Tells `refusal` in a failure notification titled `refused`, its text the refusal's words
 // and a full stop. One that cannot be sent is logged.
-tavmir_async::Task<void> tell_refused(const CommandActorHandle& commands, std::string refused,
-                                      const tavmir::Error& refusal);
+tavmir_async::Task<void> tell_refused(CommandActorHandle commands, std::string refused, tavmir::Error refusal);
 
 // Sends `follow_up` and waits until the actor has handled it; a refusal is told (above),
 // unless `done` finds what the user asked for in the store all the same (what the follow-up
