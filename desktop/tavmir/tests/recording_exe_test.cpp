@@ -866,14 +866,7 @@ TEST_F(RecordingExeTest, ALiveTakesDeleteAnsweredYesIsDoneOnceItHasEnded) {
     ASSERT_NO_FATAL_FAILURE(record_for(app, 1.0, take));
     send({{"kind", "request.take.delete"}},
          {{"kind", "Take"}, {"project_id", recorder.project_id}, {"scene_id", recorder.scene_id}, {"take_id", take}});
-    std::string box;
-    for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
-      app.wait_until([](const std::string&, const std::string&) { return false; }, 20ms);
-      box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Delete take\\?$"},
-                                     {{"DISPLAY", display}})
-                .out;
-      box = box.substr(0, box.find('\n'));
-    }
+    const std::string box = shown_box(app, "^Delete take\\?$", 20ms);
     ASSERT_FALSE(box.empty()) << app.out() << app.err();
     // The key goes between these two.
     std::chrono::steady_clock::time_point yes_from;
@@ -968,14 +961,8 @@ TEST_F(RecordingExeTest, EachBoxAnsweredYesBeforeTheStopIsDoneOnceTheTakeHasEnde
         return recorder.active_target && recorder.active_target->scene_id == scene &&
                kind_of(recorder.status) == "Ready";
       })) << app.out() << app.err();
-      send({{"kind", "request.recorder.start_recording"}});
       std::string take;
-      ASSERT_TRUE(watch(app, [&](const PageStore& page) {
-        const auto& recorder = page.store->root.recorder;
-        const auto* recording = std::get_if<tavmir_store::RecorderStatus::Recording>(&recorder.status.value);
-        if (recorder.active_take) take = *recorder.active_take;
-        return recording != nullptr && recording->time >= 1.0 && !take.empty();
-      })) << app.out() << app.err();
+      ASSERT_NO_FATAL_FAILURE(record_for(app, 1.0, take));
       recorded.push_back(take);
       const std::size_t notices = told(page_store(server_.messages()), b.told);
       switch (b.ask) {
@@ -988,13 +975,7 @@ TEST_F(RecordingExeTest, EachBoxAnsweredYesBeforeTheStopIsDoneOnceTheTakeHasEnde
           send({{"kind", "request.project.scene.merge_with_previous"}}, scene_scope(project_, scene));
           break;
       }
-      std::string box;
-      for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
-        app.wait_until([](const std::string&, const std::string&) { return false; }, 20ms);
-        box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", b.title}, {{"DISPLAY", display}})
-                  .out;
-        box = box.substr(0, box.find('\n'));
-      }
+      const std::string box = shown_box(app, b.title, 20ms);
       ASSERT_FALSE(box.empty()) << app.out() << app.err();
       const auto yes_from = std::chrono::steady_clock::now();
       tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
