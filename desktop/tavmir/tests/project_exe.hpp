@@ -134,18 +134,27 @@ inline std::optional<std::vector<std::string>> on_own_drive(const fs::path& proj
                                   projects.string(), TAVMIR_EXE};
 }
 
-// Waits up to 30 s for a box whose title matches `title` and answers it with Return (its
-// first button); false when none came.
-inline bool answer_box(tavmir_test_support::Child& app, const std::string& title) {
+// The window of the box whose title matches `title`, once it is shown (at most 30 s; none
+// after that), looked for `every` so often.
+inline std::string shown_box(tavmir_test_support::Child& app, const std::string& title,
+                             std::chrono::milliseconds every = 100ms) {
   const std::string display = *XvfbEnvironment::display();
   std::string box;
   for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
-    app.wait_until([](const std::string&, const std::string&) { return false; }, 100ms);
+    app.wait_until([](const std::string&, const std::string&) { return false; }, every);
     box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", title}, {{"DISPLAY", display}}).out;
     box = box.substr(0, box.find('\n'));
   }
+  return box;
+}
+
+// Waits up to 30 s for a box whose title matches `title` and answers it with Return (its
+// first button); false when none came.
+inline bool answer_box(tavmir_test_support::Child& app, const std::string& title) {
+  const std::string box = shown_box(app, title);
   if (box.empty()) return false;
-  tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
+  tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"},
+                           {{"DISPLAY", *XvfbEnvironment::display()}});
   return true;
 }
 

@@ -791,7 +791,7 @@ TEST_F(RecordingExeTest, AStartThatItsTargetRefusesSaysWhyAtOnce) {
 }
 
 // A start into a scene that was deleted is refused before anything is made; a scene being
-// recorded into is not deleted, and its take ends Ready.
+// recorded into is deleted, its box answered OK, only once its take has ended Ready.
 TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
   tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
   ASSERT_NO_FATAL_FAILURE(open_recorder(app));
@@ -818,17 +818,27 @@ TEST_F(RecordingExeTest, ARecordingNeverGoesIntoADeletedScene) {
   })) << app.out() << app.err();
   send({{"kind", "request.recorder.start_recording"}});
   ASSERT_TRUE(recording_for_a_second(app)) << app.out() << app.err();
-  // Its box answered OK, the deletion that follows is refused.
+  // Its box answered OK, the deletion waits for the take's end, and says so.
   send({{"kind", "request.project.scene.delete"}}, scene_scope(project_, "scene-1"));
   ASSERT_TRUE(answer_box(app, "^Delete scene with recordings\\?$")) << app.out() << app.err();
-  EXPECT_TRUE(logged(app, "Can't delete a scene while a take is being recorded into it")) << app.out() << app.err();
+  EXPECT_TRUE(watch(app, [&](const PageStore& page) {
+    for (const auto& [id, notice] : page.store->root.app.notifications) {
+      if (notice.description == "A take is still recording into the scene: it is deleted when the take ends") return true;
+    }
+    return false;
+  })) << app.out() << app.err();
+  EXPECT_TRUE(page_store(server_.messages()).store->root.projects.at(project_).scenes.contains("scene-1"));
   stop();
   EXPECT_TRUE(watch(app, [&](const PageStore& page) {
-    const auto& scenes = page.store->root.projects.at(project_).scenes;
-    return scenes.contains("scene-1") && scenes.at("scene-1").takes.size() == 1 && takes_done(page, project_, "scene-1");
+    return !page.store->root.projects.at(project_).scenes.contains("scene-1") &&
+           kind_of(page.store->root.recorder.status) == "Ready";
   }, 30s)) << app.out() << app.err();
   PageStore page = page_store(server_.messages());
-  EXPECT_EQ(page.store->root.projects.at(project_).medias.size(), 1u);
+  // Its medium stays, Ready: only the contents' delete takes media away.
+  ASSERT_EQ(page.store->root.projects.at(project_).medias.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<tavmir_store::MediaStatus::Ready>(
+      page.store->root.projects.at(project_).medias.begin()->second.status.value));
+  EXPECT_EQ((app.out() + app.err()).find("Can't delete a scene while a take"), std::string::npos);
   close_recorder_and_main_window(app);
 }
 
@@ -856,14 +866,7 @@ TEST_F(RecordingExeTest, ALiveTakesDeleteAnsweredYesIsDoneOnceItHasEnded) {
     ASSERT_NO_FATAL_FAILURE(record_for(app, 1.0, take));
     send({{"kind", "request.take.delete"}},
          {{"kind", "Take"}, {"project_id", recorder.project_id}, {"scene_id", recorder.scene_id}, {"take_id", take}});
-    std::string box;
-    for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
-      app.wait_until([](const std::string&, const std::string&) { return false; }, 20ms);
-      box = tavmir_test_support::run({"xdotool", "search", "--onlyvisible", "--name", "^Delete take\\?$"},
-                                     {{"DISPLAY", display}})
-                .out;
-      box = box.substr(0, box.find('\n'));
-    }
+    const std::string box = shown_box(app, "^Delete take\\?$", 20ms);
     ASSERT_FALSE(box.empty()) << app.out() << app.err();
     // The key goes between these two.
     std::chrono::steady_clock::time_point yes_from;
@@ -911,6 +914,106 @@ TEST_F(RecordingExeTest, ALiveTakesDeleteAnsweredYesIsDoneOnceItHasEnded) {
   close_app(app);
   const auto stored = stored_takes(bundle);
   for (const auto& take : deleted) EXPECT_FALSE(stored.contains(take)) << take;
+}
+
+// A scene's delete, the delete of all the project's medias and takes and a scene's merge
+// with the one before, each box answered Yes 1 000 ms and 350 ms before the stop of the take
+// that it would take away: never refused in silence. The user is told that it goes once the
+// take has ended, nothing goes before, and then it goes, from the page's store and from the
+// project's file (the merged scene's and the deleted scene's media stay: only the contents'
+// delete takes media away).
+TEST_F(RecordingExeTest, EachBoxAnsweredYesBeforeTheStopIsDoneOnceTheTakeHasEnded) {
+  tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
+  ASSERT_NO_FATAL_FAILURE(open_recorder(app));
+  const fs::path bundle = bundles(tmp_ / "home").at(0);
+  const std::string display = *XvfbEnvironment::display();
+  enum class Ask { SceneDelete, ContentsDelete, Merge };
+  struct Box {
+    const char* name;
+    Ask ask;
+    const char* title;  // of the box, as xdotool looks for it
+    const char* told;
+  };
+  const Box boxes[] = {
+      {"scene delete", Ask::SceneDelete, "^Delete scene with recordings\\?$",
+       "A take is still recording into the scene: it is deleted when the take ends"},
+      {"contents delete", Ask::ContentsDelete, "^Delete ALL medias and takes\\?$",
+       "A take is still recording into the project: the medias and takes are deleted when it ends"},
+      {"merge", Ask::Merge, "^Delete scene with recordings\\?$",
+       "A take is still recording into the scene: it is merged when the take ends"},
+  };
+  const auto told = [&](const PageStore& page, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& [id, notice] : page.store->root.app.notifications) count += notice.description == text;
+    return count;
+  };
+  std::vector<std::string> recorded;
+  int round = 0;
+  for (const Box& b : boxes) {
+    for (const int before : {1000, 350}) {
+      SCOPED_TRACE(std::string(b.name) + ", Yes " + std::to_string(before) + " ms before the stop");
+      // The scene deleted or merged away is one of its own, after "scene-1".
+      const std::string scene = b.ask == Ask::ContentsDelete ? "scene-1" : "scene-x" + std::to_string(++round);
+      if (scene != "scene-1") create_scene(project_, scene, "scene-1");
+      send(open_recorder_command(project_, scene));
+      ASSERT_TRUE(watch(app, [&](const PageStore& page) {
+        const auto& recorder = page.store->root.recorder;
+        return recorder.active_target && recorder.active_target->scene_id == scene &&
+               kind_of(recorder.status) == "Ready";
+      })) << app.out() << app.err();
+      std::string take;
+      ASSERT_NO_FATAL_FAILURE(record_for(app, 1.0, take));
+      recorded.push_back(take);
+      const std::size_t notices = told(page_store(server_.messages()), b.told);
+      switch (b.ask) {
+        case Ask::SceneDelete: send({{"kind", "request.project.scene.delete"}}, scene_scope(project_, scene)); break;
+        case Ask::ContentsDelete:
+          send({{"kind", "request.project.contents.delete"}, {"delete_medias", true}, {"delete_takes", true}},
+               {{"kind", "Project"}, {"project_id", project_}});
+          break;
+        case Ask::Merge:
+          send({{"kind", "request.project.scene.merge_with_previous"}}, scene_scope(project_, scene));
+          break;
+      }
+      const std::string box = shown_box(app, b.title, 20ms);
+      ASSERT_FALSE(box.empty()) << app.out() << app.err();
+      const auto yes_from = std::chrono::steady_clock::now();
+      tavmir_test_support::run({"xdotool", "windowactivate", "--sync", box, "key", "Return"}, {{"DISPLAY", display}});
+      const auto yes_at = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(before));
+      // Nothing has gone yet: the take still records into its scene.
+      const PageStore held = page_store(server_.messages());
+      const auto& scenes = held.store->root.projects.at(project_).scenes;
+      EXPECT_TRUE(scenes.contains(scene) && scenes.at(scene).takes.contains(take));
+      stop();
+      const auto stop_at = std::chrono::steady_clock::now();
+      const auto done = [&](const PageStore& page) {
+        const auto& project = page.store->root.projects.at(project_);
+        if (kind_of(page.store->root.recorder.status) != "Ready") return false;
+        if (b.ask != Ask::ContentsDelete) return !project.scenes.contains(scene);
+        return project.medias.empty() &&
+               std::ranges::all_of(project.scenes, [](const auto& s) { return s.second.takes.empty(); });
+      };
+      const bool went = watch(app, done, 30s);
+      EXPECT_TRUE(went) << app.out() << app.err();
+      const PageStore after = page_store(server_.messages());
+      const std::size_t now = told(after, b.told);
+      const auto ms = [&](std::chrono::steady_clock::time_point at) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - stop_at).count());
+      };
+      std::cerr << b.name << ": Yes between " << ms(yes_from) << " and " << ms(yes_at) << " ms from the stop: "
+                << (now > notices ? "told \"" + std::string(b.told) + "\"" : "told nothing") << "; "
+                << (went ? "gone " : "still there ") << ms(std::chrono::steady_clock::now())
+                << " ms after the stop; the project holds " << after.store->root.projects.at(project_).scenes.size()
+                << " scenes, " << after.store->root.projects.at(project_).medias.size() << " medias\n";
+      EXPECT_EQ(now, notices + 1);
+    }
+  }
+  const std::string output = app.out() + app.err();
+  EXPECT_EQ(output.find("while a take is being recorded into it"), std::string::npos) << output;
+  close_recorder_and_main_window(app);
+  const auto stored = stored_takes(bundle);
+  for (const auto& take : recorded) EXPECT_FALSE(stored.contains(take)) << take;
 }
 
 void RecordingExeTest::open_recorder(tavmir_test_support::Child& app, const std::string& microphone_device,
@@ -1207,16 +1310,15 @@ std::size_t occurrences(const std::string& output, const std::string& text) {
 // opens its project again, moves the recorder or deletes the project's media leaves the
 // take and its files alone: a second start of the program with the bundle and the page's
 // open of its path only focus the project (nothing is recovered); the recorder opened on
-// another scene is refused, and the stop ends the take in its own scene; the project's
-// media deleted, the box answered OK, is refused before any file goes. Every file then
-// holds as much as the store says.
+// another scene is refused, and the stop ends the take in its own scene. Every file then
+// holds as much as the store says. (The project's media deleted, the box answered OK, wait
+// for the take's end: EachBoxAnsweredYesBeforeTheStopIsDoneOnceTheTakeHasEnded.)
 TEST_F(RecordingExeTest, OpeningMovingAndDeletingDuringATakeLeaveItsFilesWhole) {
   RootPainter painter(*XvfbEnvironment::display(), 40ms);
   tavmir_test_support::Child app({TAVMIR_EXE, "main", "--ui", "dev"}, display_env());
   Studio studio;
   make_studio(app, studio);
   if (HasFatalFailure()) return;
-  const json project_scope = {{"kind", "Project"}, {"project_id", studio.id}};
   create_scene(studio.id, "scene-2", studio.scene_id);
   auto target = [&](const std::string& scene) {
     return json{{"project_id", studio.id},
@@ -1250,12 +1352,6 @@ TEST_F(RecordingExeTest, OpeningMovingAndDeletingDuringATakeLeaveItsFilesWhole) 
   // The recorder opened on another scene: refused, the target stays.
   send({{"kind", "request.recorder.open"}, {"start_countdown", false}, {"target", target("scene-2")}});
   EXPECT_TRUE(logged(app, "Requested to open the recorder for another target while a take is being recorded"))
-      << app.out() << app.err();
-
-  // The project's media deleted, the box answered OK: refused before any file goes.
-  send({{"kind", "request.project.contents.delete"}, {"delete_medias", true}, {"delete_takes", false}}, project_scope);
-  ASSERT_TRUE(answer_box(app, "^Delete ALL medias\\?$")) << app.out() << app.err();
-  EXPECT_TRUE(logged(app, "Can't delete the project's contents while a take is being recorded into it"))
       << app.out() << app.err();
 
   // Recorded on for a second more: a file swapped or removed meanwhile falls short of it.

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "env_guard.hpp"
@@ -57,6 +58,16 @@ struct Effects {
       co_return std::move(*c);
     }(channel.second));
     channel.first.answer(c, std::nullopt);
+    return c;
+  }
+  // The same, refused as the store refuses it with `refusal`.
+  GenericCommand refuse(const std::string& refusal) {
+    GenericCommand c = run([](command::CommandReceiver& rx) -> tavmir_async::Task<GenericCommand> {
+      auto c = co_await tavmir_async::timeout(5s, rx.recv());
+      if (!c) throw tavmir::Error("command queue closed");
+      co_return std::move(*c);
+    }(channel.second));
+    channel.first.answer(c, tavmir::Error(refusal));
     return c;
   }
   bool nothing_sent() { return channel.second.try_recv() == std::nullopt; }
@@ -594,6 +605,56 @@ TEST(Deletion, AMergeThatRemovesTakesAsksAndIsUndoneInOneStep) {
   fx.dispatch(of_json(request, at("full"), 6));
   EXPECT_EQ(fx.errors(2).back(), "Failed to dispatch command: Native dialogs are not available yet");
   EXPECT_TRUE(fx.nothing_sent());
+}
+
+// A follow-up that the store refuses once its box was answered OK is told in the refusal's
+// words, whichever box asked.
+TEST(Deletion, AFollowUpRefusedAfterItsBoxIsToldInTheRefusalsWords) {
+  struct Case {
+    const char* request;
+    Scope scope;
+    const char* follow_up;
+    const char* title;
+  };
+  const Scope full = Scope::Scene{SceneScope{"p", "full"}};
+  const Case cases[] = {
+      {R"({"kind":"request.project.scene.delete"})", full, "project.scene.delete", "Scene was not deleted"},
+      {R"({"kind":"request.project.scene.merge_with_previous"})", full, "project.scene.merge_with_previous",
+       "Scene was not merged"},
+      {R"({"kind":"request.project.contents.delete","delete_medias":false,"delete_takes":true})", project_scope("p"),
+       "project.contents.delete", "Takes were not deleted"},
+      {R"({"kind":"request.take.delete"})", Scope::Take{TakeScope{"p", "t2", "full"}}, "take.delete",
+       "Take was not deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Effects fx;
+    ProjectDouble actor;
+    fx.context.project = actor.handle;
+    Project project;
+    project.id = "p";
+    for (const auto& [id, key, take] : {std::tuple{"first", "a", "t1"}, std::tuple{"full", "b", "t2"}}) {
+      Scene scene;
+      scene.id = id;
+      scene.seq.value = key;
+      scene.takes[take].id = take;
+      project.scenes.emplace(id, scene);
+    }
+    RootPatch root;
+    root.projects_minsert.emplace("p", project);
+    fx.apply(patches_command({GenericPatch{PatchKind::Root{root}, Scope::Root{}}}, std::nullopt));
+    fx.context.dialogs = std::make_shared<AnsweringDialogs>(std::vector<Answer>{Answer::Ok});
+    fx.dispatch(of_json(c.request, c.scope));
+    const GenericCommand refused = fx.refuse("Refused here");
+    EXPECT_EQ(command::wire_name(refused.kind), c.follow_up);
+    const GenericCommand told = fx.next();
+    const auto* create = told.kind.get_if<CommandKind::NotificationCreate>();
+    ASSERT_NE(create, nullptr) << command::wire_name(told.kind);
+    EXPECT_EQ(create->notification.title, c.title);
+    EXPECT_EQ(create->notification.description, std::optional<std::string>("Refused here."));
+    EXPECT_EQ(create->notification.kind, tavmir_store::NotificationKind::Failure);
+    EXPECT_TRUE(fx.nothing_sent());
+  }
 }
 
 // Ctrl+Z after a take recorded into a scene that the page made: the undo would take the take

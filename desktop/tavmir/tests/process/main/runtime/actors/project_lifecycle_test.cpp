@@ -206,10 +206,10 @@ TEST(ProjectLifecycle, QuitSavesAndClosesEveryProjectBeforeTheExitRequest) {
 
 // While a take records into a project, wherever the recorder's target points (moved to
 // another project before the take became the active one): an open of the project's own
-// path only focuses it and leaves its media alone; a deletion of its media, box answered,
-// is refused before any file goes; a delete of the project is refused; and a close stops
-// the recording first, the take's end saved with the project. Once the take is over, the
-// media and their files go as asked.
+// path only focuses it and leaves its media alone; a delete of the project is refused; and a
+// close stops the recording first, the take's end saved with the project. Once the take is
+// over, the media and their files go as asked. (A deletion of its media answered OK while it
+// records waits for the take's end: EveryBoxAnsweredOkWhileATakeRecordsIsDoneAtItsEndOrTold.)
 TEST(ProjectLifecycle, ClosingTheProjectBeingRecordedIntoStopsTheRecordingAndKeepsItsEnd) {
   using K = tavmir_store::CommandKind;
   for (const bool moved : {false, true}) {
@@ -254,12 +254,6 @@ TEST(ProjectLifecycle, ClosingTheProjectBeingRecordedIntoStopsTheRecordingAndKee
     EXPECT_TRUE(rig.logged("Project was open already, its medias stay as they are", kCommandTarget));
     EXPECT_FALSE(doubles.media.channel.second.try_recv());
 
-    // Its media deleted, the box answered OK: the store refuses, and the files stay.
-    rig.send(page_command(K::RequestProjectContentsDelete{true, false}, project::project_scope(a.id)));
-    EXPECT_TRUE(rig.logged("Can't delete the project's contents while a take is being recorded into it",
-                           kCommandTarget));
-    EXPECT_EQ(entries(a.path / "medias"), files);
-
     EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project(std::nullopt, a.id); }),
               "error: Failed to delete project: Can't delete a project while a take is being recorded into it");
     EXPECT_TRUE(fs::exists(a.path / "project.tvproj"));
@@ -289,9 +283,10 @@ TEST(ProjectLifecycle, ClosingTheProjectBeingRecordedIntoStopsTheRecordingAndKee
 
 // A take stopped while the service still finishes its files (the finish held back here: the
 // recorder's status still says it records, the medium still `Recording`): until the
-// service reports them, nothing takes the take or its files away, whatever the page asks
-// with every box answered OK, and a close waits for them, so that its save keeps their
-// ends. Once the files are whole, the project goes as asked.
+// service reports them, nothing takes the take or its files away (the boxes answered OK
+// meanwhile wait for them: EveryBoxAnsweredOkWhileATakeRecordsIsDoneAtItsEndOrTold), a
+// delete of the project is refused, and a close waits for them, so that its save keeps
+// their ends. Once the files are whole, the project goes as asked.
 TEST(ProjectLifecycle, TheFilesOfAStoppedTakeStayWholeUntilTheyAreFinished) {
   using K = tavmir_store::CommandKind;
   Doubles doubles;
@@ -342,21 +337,6 @@ TEST(ProjectLifecycle, TheFilesOfAStoppedTakeStayWholeUntilTheyAreFinished) {
            tavmir_store::get_media(root, a.id, media.id) != nullptr && entries(a.path / "medias") == files;
   };
 
-  const tavmir_store::Scope take_scope = tavmir_store::Scope::Take{tavmir_store::TakeScope{a.id, take.id, scene.id}};
-  const tavmir_store::Scope scene_scope = tavmir_store::Scope::Scene{tavmir_store::SceneScope{a.id, scene.id}};
-  rig.send(page_command(K::RequestProjectContentsDelete{true, true}, project::project_scope(a.id)));
-  EXPECT_TRUE(rig.logged("Can't delete the project's contents while a take is being recorded into it",
-                         kCommandTarget));
-  // The take's own delete waits for its end, and says so.
-  rig.send(page_command(K::RequestTakeDelete{}, take_scope));
-  EXPECT_TRUE(rig.store_holds([](const tavmir_store::Root& root) {
-    for (const auto& [id, notification] : root.app.notifications) {
-      if (notification.description == "The take is still recording: it is deleted when it ends") return true;
-    }
-    return false;
-  }));
-  rig.send(page_command(K::RequestProjectSceneDelete{}, scene_scope));
-  EXPECT_TRUE(rig.logged("Can't delete a scene while a take is being recorded into it", kCommandTarget));
   EXPECT_TRUE(kept());
   EXPECT_EQ(rig.outcome([&] { return rig.actor->delete_project(std::nullopt, a.id); }),
             "error: Failed to delete project: Can't delete a project while a take is being recorded into it");
@@ -592,6 +572,166 @@ TEST(ProjectLifecycle, ALiveTakesDeleteIsDoneAtItsEndAndARefusedOneIsTold) {
     std::sort(now.begin(), now.end());
     EXPECT_EQ(now, (std::vector<std::string>{waits[0],
                                              "Take was not deleted: No take id in scope for take delete command."}));
+  }
+}
+
+// Each box answered OK while a take records into what its answer would take away: the user
+// is told, in words, that it waits for the take's end or why it was not done, and after the
+// stop and the finish of the take's files the project holds what the answer asked for. The
+// undo's box comes before the take begins (a step that would take a live take away is
+// refused before it asks); the take's creation ends the redo history, so a redo while it
+// records is only ever of a step from after it, and goes.
+TEST(ProjectLifecycle, EveryBoxAnsweredOkWhileATakeRecordsIsDoneAtItsEndOrTold) {
+  using K = tavmir_store::CommandKind;
+  using tavmir_store::Project;
+  enum class Ask { SceneDelete, ContentsDelete, Merge, Undo, Redo, TakeDelete, ProjectDelete };
+  struct Case {
+    const char* name;
+    Ask ask;
+    std::vector<std::string> told;
+    std::function<bool(const Project&)> after;  // once the take's files are whole
+  };
+  const auto takes_of = [](const Project& p, const std::string& scene) {
+    std::vector<std::string> out;
+    if (!p.scenes.contains(scene)) return out;
+    for (const auto& [id, take] : p.scenes.at(scene).takes) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> both = {"take-old", "take-rec"};
+  const Case cases[] = {
+      {"scene delete", Ask::SceneDelete,
+       {"Delete scene: A take is still recording into the scene: it is deleted when the take ends"},
+       [](const Project& p) { return !p.scenes.contains("made"); }},
+      {"contents delete", Ask::ContentsDelete,
+       {"Delete ALL medias and takes: A take is still recording into the project: the medias and takes are deleted "
+        "when it ends"},
+       [](const Project& p) {
+         return p.medias.empty() && std::ranges::all_of(p.scenes, [](const auto& s) { return s.second.takes.empty(); });
+       }},
+      {"merge", Ask::Merge, {"Merge scene: A take is still recording into the scene: it is merged when the take ends"},
+       [&](const Project& p) { return !p.scenes.contains("made") && takes_of(p, "scene-rec").empty(); }},
+      {"undo", Ask::Undo, {"Nothing was undone: Can't undo this while a take is being recorded into it."},
+       [&](const Project& p) { return takes_of(p, "made") == both; }},
+      {"redo", Ask::Redo, {}, [&](const Project& p) { return p.name == "Renamed" && takes_of(p, "made") == both; }},
+      {"take delete", Ask::TakeDelete, {"Delete take: The take is still recording: it is deleted when it ends"},
+       [&](const Project& p) { return takes_of(p, "made") == std::vector<std::string>{"take-old"}; }},
+      {"project delete", Ask::ProjectDelete,
+       {"Project was not deleted: Can't delete a project while a take is being recorded into it."},
+       [&](const Project& p) { return takes_of(p, "made") == both; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doubles doubles;
+    Queue<actors::recording::RecordingRequest> recording;
+    auto boxes = std::make_shared<HeldBoxes>();
+    Rig rig(1h, true, [&, install = doubles.install_recording(recording)](command::CommandActorContext& context) {
+      install(context);
+      context.dialogs = boxes;
+    });
+    project::ProjectMetadata a = rig.create();
+    ready_to_record(rig, a.id);
+    // A scene of the undo history after "scene-rec", and an earlier take in it.
+    tavmir_store::Scene scene;
+    scene.id = "made";
+    tavmir_store::GenericCommand made =
+        page_command(K::ProjectSceneCreate{scene, std::string("scene-rec"), std::nullopt, true},
+                     project::project_scope(a.id));
+    made.interaction = 1;
+    rig.send(made);
+    const tavmir_store::Scope in_made = tavmir_store::Scope::Scene{tavmir_store::SceneScope{a.id, "made"}};
+    const auto recorded = [&](const std::string& id, tavmir_store::MediaStatus status) {
+      tavmir_store::Media media;
+      media.id = "media-" + id;
+      media.kind = tavmir_store::MediaKind::Audio;
+      media.status = std::move(status);
+      tavmir_store::Take take;
+      take.id = id;
+      take.started_at = 1.7e9;
+      take.clips["clip-" + id].id = "clip-" + id;
+      take.clips["clip-" + id].media = media.id;
+      rig.send(page_command(K::TakeCreate{take, {media}}, in_made));
+    };
+    // A take made with the recorder ready is the active one, its scene the target: ended here.
+    recorded("take-old", tavmir_store::MediaStatus::Ready{});
+    rig.send(page_command(K::RecorderActiveTakeUpdate{std::nullopt}));
+    const auto start = [&] {
+      recorded("take-rec", tavmir_store::MediaStatus::Recording{});
+      rig.send(page_command(K::RecorderActiveTakeUpdate{std::string("take-rec")}));
+      rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Recording{3.0}}));
+      ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+        return tavmir_store::get_take(root, a.id, "made", "take-rec") != nullptr && root.recorder.active_take;
+      }));
+    };
+    const auto project_now = [&] { return rig.snapshot().root.projects.at(a.id); };
+
+    tavmir_store::GenericCommand request;
+    switch (c.ask) {
+      case Ask::SceneDelete: request = page_command(K::RequestProjectSceneDelete{}, in_made); break;
+      case Ask::ContentsDelete:
+        request = page_command(K::RequestProjectContentsDelete{true, true}, project::project_scope(a.id));
+        break;
+      case Ask::Merge: request = page_command(K::RequestProjectSceneMergeWithPrevious{}, in_made); break;
+      case Ask::Undo: request = page_command(K::RequestUndo{}, project::project_scope(a.id)); break;
+      case Ask::Redo: request = page_command(K::RequestRedo{}, project::project_scope(a.id)); break;
+      case Ask::TakeDelete:
+        request = page_command(K::RequestTakeDelete{},
+                               tavmir_store::Scope::Take{tavmir_store::TakeScope{a.id, "take-rec", "made"}});
+        break;
+      case Ask::ProjectDelete: request = page_command(K::RequestProjectDelete{a.id, std::nullopt}); break;
+    }
+    if (c.ask == Ask::Undo) {
+      // Asked before the take begins, answered once it records.
+      rig.send(request);
+      ASSERT_TRUE(eventually([&] { return boxes->shown().size() == 1; }));
+      start();
+      boxes->answer();
+    } else {
+      start();
+      if (c.ask == Ask::Redo) {
+        // A step from after the take's creation, undone.
+        tavmir_store::GenericCommand renamed = rename(a.id, "Renamed");
+        renamed.interaction = 2;
+        rig.send(renamed);
+        rig.send(page_command(K::RequestUndo{}, project::project_scope(a.id)));
+        ASSERT_TRUE(eventually([&] { return project_now().name != "Renamed" && boxes->shown().empty(); }));
+        // The take recorded since keeps the redo from asking.
+        rig.send(request);
+      } else {
+        rig.send(request);
+        ASSERT_TRUE(eventually([&] { return boxes->shown().size() == 1; }));
+        boxes->answer();
+      }
+    }
+    const auto told_sorted = [&] {
+      auto out = told(rig);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    if (c.told.empty()) {
+      ASSERT_TRUE(eventually([&] { return project_now().name == "Renamed"; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return told_sorted() == c.told; })) << ::testing::PrintToString(told(rig));
+    }
+    EXPECT_EQ(takes_of(project_now(), "made"), both);
+
+    // The stop, then the files' end: nothing goes before they are whole.
+    rig.send(page_command(K::RequestRecorderStopRecording{false, false}));
+    ASSERT_TRUE(recording.next(rig));
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+      const auto* ended = tavmir_store::get_take(root, a.id, "made", "take-rec");
+      return !root.recorder.active_take && ended != nullptr && ended->ended_at.has_value();
+    }));
+    EXPECT_EQ(takes_of(project_now(), "made"), both);
+    const tavmir_store::Scope media_scope = tavmir_store::Scope::Media{tavmir_store::MediaScope{"media-take-rec", a.id}};
+    rig.send(page_command(K::MediaStatusUpdate{tavmir_store::MediaStatus::Ready{}}, media_scope));
+    rig.send(page_command(K::RecorderStatusUpdate{tavmir_store::RecorderStatus::Ready{}}));
+    ASSERT_TRUE(rig.store_holds([&](const tavmir_store::Root& root) {
+      return std::holds_alternative<tavmir_store::RecorderStatus::Ready>(root.recorder.status.value);
+    }));
+    EXPECT_TRUE(eventually([&] { return c.after(project_now()); })) << ::testing::PrintToString(project_now());
+    EXPECT_EQ(told_sorted(), c.told);
+    EXPECT_EQ(boxes->shown().size(), c.ask == Ask::Redo ? 0u : 1u);
   }
 }
 

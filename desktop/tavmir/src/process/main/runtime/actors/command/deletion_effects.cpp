@@ -1,13 +1,14 @@
 #include "process/main/runtime/actors/command/deletion_effects.hpp"
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/say_so.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
-#include "process/main/runtime/actors/notification.hpp"
-#include "tavmir_async/broadcast.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/command_variants.hpp"
 #include "tavmir_store/entity_lookup.hpp"
@@ -39,6 +40,7 @@ tavmir_store::Scope project_scope(std::string id) {
 }  // namespace
 
 tavmir_async::Task<void> request_project_contents_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                                         tavmir_store::manager::StoreManager store,
                                                          CommandActorHandle commands, std::string project_id,
                                                          bool delete_medias, bool delete_takes) {
   std::string what;
@@ -59,12 +61,21 @@ tavmir_async::Task<void> request_project_contents_delete(std::shared_ptr<const d
                               true);
   const bool ok = co_await confirmed(dialogs, std::move(box));
   if (!ok) co_return;
-  // The records first: the store may refuse (a take is being recorded into the project), and
-  // the files go only once it has taken the change (the command's own effect after it).
+  // No take leaves the project while it records: the contents go once none does.
+  StoreCheck live = [project_id](const tavmir_store::store::Store& state) {
+    return !tavmir_store::live_takes(state.root, project_id).empty();
+  };
+  std::string title = "Delete ALL " + what;
+  std::string waits = "A take is still recording into the project: the " + what + " are deleted when it ends";
+  co_await after_live_takes(store, commands, std::move(live), std::move(title), std::move(waits));
+  // The records first: the store may refuse all the same, and the files go only once it has
+  // taken the change (the command's own effect after it).
   tavmir_store::GenericCommand contents =
       follow_up(tavmir_store::CommandKind::ProjectContentsDelete{delete_medias, delete_takes},
                 project_scope(std::move(project_id)));
-  co_await commands.send(std::move(contents));
+  std::string refused = what + " were not deleted";
+  refused.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(refused.front())));
+  co_await send_on_say_so(std::move(commands), std::move(store), std::move(contents), std::move(refused));
 }
 
 tavmir_async::Task<void> delete_project_medias(project::ProjectActorHandle project, std::string project_id) {
@@ -72,7 +83,7 @@ tavmir_async::Task<void> delete_project_medias(project::ProjectActorHandle proje
 }
 
 tavmir_async::Task<void> request_project_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
-                                                project::ProjectActorHandle project,
+                                                project::ProjectActorHandle project, CommandActorHandle commands,
                                                 std::optional<std::string> project_path,
                                                 std::optional<std::string> project_id) {
   MessageDialog box = warning("Delete project?",
@@ -82,7 +93,21 @@ tavmir_async::Task<void> request_project_delete(std::shared_ptr<const dialog::Di
   if (!ok) co_return;
   std::optional<std::filesystem::path> path;
   if (project_path) path.emplace(std::move(*project_path));
-  co_await project.delete_project(std::move(path), std::move(project_id));
+  std::optional<tavmir::Error> failed;
+  try {
+    co_await project.delete_project(std::move(path), std::move(project_id));
+  } catch (...) {
+    failed = tavmir::Error::from_current();
+  }
+  if (!failed) co_return;
+  // The title says already what failed.
+  constexpr std::string_view kFailed = "Failed to delete project: ";
+  std::string_view cause = failed->text();
+  if (cause.starts_with(kFailed)) cause.remove_prefix(kFailed.size());
+  tavmir::Error refusal{std::string(cause)};
+  std::string refused = "Project was not deleted";
+  co_await tell_refused(std::move(commands), std::move(refused), std::move(refusal));
+  throw *failed;
 }
 
 tavmir_async::Task<bool> scene_recordings_may_go(std::shared_ptr<const dialog::Dialogs> dialogs) {
@@ -106,13 +131,27 @@ tavmir_async::Task<void> request_project_scene_delete(std::shared_ptr<const dial
     if (scene == nullptr) throw tavmir::Error("Scene not found for scene delete command");
     has_takes = !scene->takes.empty();
   }
-  if (has_takes) {
-    const bool ok = co_await scene_recordings_may_go(std::move(dialogs));
-    if (!ok) throw tavmir::Error("Scene deletion was not confirmed");
-  }
   tavmir_store::GenericCommand remove =
       follow_up(tavmir_store::CommandKind::ProjectSceneDelete{}, std::move(scope), interaction);
-  co_await commands.send(std::move(remove));
+  if (!has_takes) {
+    co_await commands.send(std::move(remove));
+    co_return;
+  }
+  const bool ok = co_await scene_recordings_may_go(std::move(dialogs));
+  if (!ok) throw tavmir::Error("Scene deletion was not confirmed");
+  StoreCheck live = [project_id, scene_id](const tavmir_store::store::Store& state) {
+    return scene_holds_live_take(state, project_id, scene_id);
+  };
+  std::string title = "Delete scene";
+  std::string waits = "A take is still recording into the scene: it is deleted when the take ends";
+  co_await after_live_takes(store, commands, std::move(live), std::move(title), std::move(waits));
+  // A scene that went meanwhile is what the user asked for.
+  StoreCheck gone = [project_id, scene_id](const tavmir_store::store::Store& state) {
+    return tavmir_store::get_scene(state.root, project_id, scene_id) == nullptr;
+  };
+  std::string refused = "Scene was not deleted";
+  co_await send_on_say_so(std::move(commands), std::move(store), std::move(remove), std::move(refused),
+                          std::move(gone));
 }
 
 namespace {
@@ -132,25 +171,6 @@ TakeNow take_now(const tavmir_store::store::Store& state, const std::optional<ta
   return tavmir_store::is_live_take(state.root, *project, *take) ? TakeNow::Live : TakeNow::Held;
 }
 
-// Follows the store until the take is no longer being recorded (or has gone), however long
-// its recording lasts: the stop, which the user asked for first, ends the wait.
-tavmir_async::Task<void> take_ended(tavmir_store::manager::StoreManager store,
-                                    std::optional<tavmir_store::Scope> scope) {
-  auto updates = store.subscribe();
-  auto now = [&scope](const tavmir_store::store::Store& state) { return take_now(state, scope); };
-  for (;;) {
-    const auto view = store.view();
-    const TakeNow take = co_await view.read_with(now);
-    if (take != TakeNow::Live) co_return;
-    // The store sends its updates before it lets readers in: the take's end comes after this look.
-    try {
-      (void)co_await updates.recv();
-    } catch (const tavmir_async::Lagged&) {
-      // Missed updates change nothing: the store is looked at again.
-    }
-  }
-}
-
 }  // namespace
 
 tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
@@ -164,32 +184,20 @@ tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialo
   if (scope) {
     if (const std::string* id = scope->project_id()) project_id = *id;
   }
-  auto now = [&scope](const tavmir_store::store::Store& state) { return take_now(state, scope); };
-  const auto view = store.view();
-  const TakeNow take = co_await view.read_with(now);
-  if (take == TakeNow::Live) {
-    // The store refuses to delete a take that records: the delete waits for its end, and
-    // the user knows why nothing went yet.
-    std::string title = "Delete take";
-    std::string text = "The take is still recording: it is deleted when it ends";
-    std::string unsent = "Failed to tell that the take is deleted when it ends";
-    co_await notification::tell_user(commands, std::move(title), std::move(text), tavmir_store::NotificationKind::Info,
-                                     kLogTarget, std::move(unsent));
-    co_await take_ended(store, scope);
-  }
+  // The store refuses to delete a take that records: the delete waits for its end, and the
+  // user knows why nothing went yet.
+  StoreCheck live = [scope](const tavmir_store::store::Store& state) { return take_now(state, scope) == TakeNow::Live; };
+  std::string title = "Delete take";
+  std::string waits = "The take is still recording: it is deleted when it ends";
+  co_await after_live_takes(store, commands, std::move(live), std::move(title), std::move(waits));
   tavmir_store::GenericCommand remove = follow_up(tavmir_store::CommandKind::TakeDelete{}, scope, interaction);
-  const std::optional<tavmir::Error> refused = co_await commands.send_answered(std::move(remove));
   // A take that went meanwhile (another delete, an undo) is what the user asked for.
-  bool kept = false;
-  if (refused) kept = co_await view.read_with(now) != TakeNow::Gone;
-  if (kept) {
-    std::string title = "Take was not deleted";
-    std::string text = std::string(refused->text()) + ".";
-    std::string unsent = "Failed to tell that the take was not deleted";
-    co_await notification::tell_user(commands, std::move(title), std::move(text),
-                                     tavmir_store::NotificationKind::Failure, kLogTarget, std::move(unsent));
-    co_return;
-  }
+  StoreCheck gone = [scope](const tavmir_store::store::Store& state) { return take_now(state, scope) == TakeNow::Gone; };
+  std::string refused = "Take was not deleted";
+  const bool deleted =
+      co_await send_on_say_so(commands, std::move(store), std::move(remove), std::move(refused), std::move(gone));
+  // Refused, the preview stays open.
+  if (!deleted) co_return;
   if (close_take_preview_dialog && project_id) {
     tavmir_store::GenericCommand close =
         follow_up(tavmir_store::CommandKind::ProjectTakePreviewDialogClose{}, project_scope(std::move(*project_id)));
@@ -202,7 +210,8 @@ void start_deletion_effect(const CommandActorContext& context, const GenericComm
   if (!context.project) {
     spawn_effect(not_available(std::string(wire_name(command.kind))));
   } else {
-    spawn_effect(request_project_contents_delete(context.dialogs, context.self, *command_project_id(command),
+    spawn_effect(request_project_contents_delete(context.dialogs, context.store, context.self,
+                                                 *command_project_id(command),
                                                  request.delete_medias, request.delete_takes));
   }
 }
@@ -224,7 +233,8 @@ void start_deletion_effect(const CommandActorContext& context, const GenericComm
   if (!context.project) {
     spawn_effect(not_available(std::string(wire_name(command.kind))));
   } else {
-    spawn_effect(request_project_delete(context.dialogs, *context.project, request.project_path, request.project_id));
+    spawn_effect(request_project_delete(context.dialogs, *context.project, context.self, request.project_path,
+                                        request.project_id));
   }
 }
 

@@ -17,28 +17,32 @@
 
 namespace tavmir::process::main::runtime::actors::command::effects {
 
-// Asks, then has the store delete the records; their files go after it (below).
+// Asks, then has the store delete the records; their files go after it (below). Answered
+// OK while a take records into the project, they go once it has ended (say_so.hpp).
 tavmir_async::Task<void> request_project_contents_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
+                                                         tavmir_store::manager::StoreManager store,
                                                          CommandActorHandle commands, std::string project_id,
                                                          bool delete_medias, bool delete_takes);
 // The project actor's deletion of the project's media files.
 tavmir_async::Task<void> delete_project_medias(project::ProjectActorHandle project, std::string project_id);
+// A delete that the project actor refuses is told ("Project was not deleted"), and fails.
 tavmir_async::Task<void> request_project_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
-                                                project::ProjectActorHandle project,
+                                                project::ProjectActorHandle project, CommandActorHandle commands,
                                                 std::optional<std::string> project_path,
                                                 std::optional<std::string> project_id);
 // Whether the user lets a scene's recordings go: the box of a scene that holds takes
 // ("Delete scene with recordings?"), answered OK.
 tavmir_async::Task<bool> scene_recordings_may_go(std::shared_ptr<const dialog::Dialogs> dialogs);
-// Asks only when the scene holds takes; a declined box ends with an error.
+// Asks only when the scene holds takes; a declined box ends with an error. Answered OK while
+// a take records into the scene, it goes once the take has ended (say_so.hpp).
 tavmir_async::Task<void> request_project_scene_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
                                                       tavmir_store::manager::StoreManager store,
                                                       CommandActorHandle commands, std::string project_id,
                                                       std::string scene_id, std::optional<tavmir_store::Scope> scope,
                                                       std::optional<std::uint32_t> interaction);
 // Always asks; a declined box ends quietly. A take still being recorded is deleted once it
-// has ended ("Delete take" says so meanwhile); a delete that the store refuses is told in a
-// "Take was not deleted" notification, and the preview is then left open.
+// has ended ("Delete take" says so meanwhile); a delete that the store refuses is told
+// (say_so.hpp), and the preview is then left open.
 tavmir_async::Task<void> request_take_delete(std::shared_ptr<const dialog::Dialogs> dialogs,
                                              tavmir_store::manager::StoreManager store, CommandActorHandle commands,
                                              std::optional<tavmir_store::Scope> scope,

@@ -80,10 +80,12 @@ class Effects {
   void exports(const auto&) const { effects::start_export_effect(context_, wire_name(command_.kind), command_); }
   void feedback(const auto& request) const { effects::start_feedback_effect(context_, command_, request); }
   void history(const CommandKind::RequestUndo&) const {
-    effects::spawn_effect(effects::request_undo(context_.dialogs, *command_project_id(command_), context_.store));
+    effects::spawn_effect(
+        effects::request_undo(context_.dialogs, context_.self, *command_project_id(command_), context_.store));
   }
   void history(const CommandKind::RequestRedo&) const {
-    effects::spawn_effect(effects::request_redo(context_.dialogs, *command_project_id(command_), context_.store));
+    effects::spawn_effect(
+        effects::request_redo(context_.dialogs, context_.self, *command_project_id(command_), context_.store));
   }
   void permission(const auto& request) const { effects::start_permission_effect(context_, command_, request); }
   void playback(const auto& request) const { effects::start_playback_effect(context_, command_, request); }

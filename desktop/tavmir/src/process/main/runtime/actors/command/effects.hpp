@@ -32,11 +32,13 @@ void spawn_effect(tavmir_async::Task<void> body);
 // One undo step, respectively one redo step, of the project's history, straight on the
 // store ("Project not found" for a project without a history; an empty step does nothing).
 // A step that would take away takes recorded since asks first, as a scene's delete does
-// ("Delete scene with recordings?"): OK lets the step go whole, Cancel changes nothing.
-tavmir_async::Task<void> request_undo(std::shared_ptr<const dialog::Dialogs> dialogs, std::string project_id,
-                                      tavmir_store::manager::StoreManager store);
-tavmir_async::Task<void> request_redo(std::shared_ptr<const dialog::Dialogs> dialogs, std::string project_id,
-                                      tavmir_store::manager::StoreManager store);
+// ("Delete scene with recordings?"): OK lets the step go whole, Cancel changes nothing. A
+// step refused once the box was answered OK is told ("Nothing was undone", "Nothing was
+// redone", say_so.hpp).
+tavmir_async::Task<void> request_undo(std::shared_ptr<const dialog::Dialogs> dialogs, CommandActorHandle commands,
+                                      std::string project_id, tavmir_store::manager::StoreManager store);
+tavmir_async::Task<void> request_redo(std::shared_ptr<const dialog::Dialogs> dialogs, CommandActorHandle commands,
+                                      std::string project_id, tavmir_store::manager::StoreManager store);
 
 // Sources changed: the automatic bindings of the projects' sources are brought up to date.
 tavmir_async::Task<void> sources_update(CommandActorHandle commands);

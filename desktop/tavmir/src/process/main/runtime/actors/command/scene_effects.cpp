@@ -7,6 +7,7 @@
 
 #include "process/main/runtime/actors/command/deletion_effects.hpp"
 #include "process/main/runtime/actors/command/effects.hpp"
+#include "process/main/runtime/actors/command/say_so.hpp"
 #include "process/main/runtime/actors/follow_up.hpp"
 #include "tavmir_base/error.hpp"
 #include "tavmir_store/command_variants.hpp"
@@ -54,23 +55,38 @@ tavmir_async::Task<void> request_project_scene_merge_with_previous(std::shared_p
                                                                    std::optional<std::uint32_t> interaction) {
   // Only the script joins the scene before: a scene's takes leave the project with it, so
   // they go only as a scene delete lets them go. Anything else the reducer judges.
-  bool takes_go = false;
+  std::optional<tavmir_store::SceneScope> takes_go;
   if (const auto* scene = scope ? std::get_if<tavmir_store::Scope::Scene>(&scope->value) : nullptr) {
     const auto reader = store.state();
     auto guard = co_await reader.read();
     const tavmir_store::Project* project = tavmir_store::get_project(guard->root, scene->value.project_id);
     if (project != nullptr) {
       const auto found = tavmir_store_core::sequence::scene_neighbours(project->scenes, scene->value.scene_id);
-      takes_go = found && found->previous != nullptr && !found->current->takes.empty();
+      if (found && found->previous != nullptr && !found->current->takes.empty()) takes_go = scene->value;
     }
-  }
-  if (takes_go) {
-    const bool ok = co_await scene_recordings_may_go(std::move(dialogs));
-    if (!ok) throw tavmir::Error("Scene merge was not confirmed");
   }
   tavmir_store::GenericCommand merge =
       follow_up(tavmir_store::CommandKind::ProjectSceneMergeWithPrevious{}, std::move(scope), interaction);
-  co_await commands.send(std::move(merge));
+  if (!takes_go) {
+    co_await commands.send(std::move(merge));
+    co_return;
+  }
+  const bool ok = co_await scene_recordings_may_go(std::move(dialogs));
+  if (!ok) throw tavmir::Error("Scene merge was not confirmed");
+  // As the scene's delete: the merge waits for the end of a take recorded into the scene.
+  StoreCheck live = [at = *takes_go](const tavmir_store::store::Store& state) {
+    return scene_holds_live_take(state, at.project_id, at.scene_id);
+  };
+  std::string title = "Merge scene";
+  std::string waits = "A take is still recording into the scene: it is merged when the take ends";
+  co_await after_live_takes(store, commands, std::move(live), std::move(title), std::move(waits));
+  // A scene that went meanwhile has taken its takes along: what the user let go.
+  StoreCheck gone = [at = *takes_go](const tavmir_store::store::Store& state) {
+    return tavmir_store::get_scene(state.root, at.project_id, at.scene_id) == nullptr;
+  };
+  std::string refused = "Scene was not merged";
+  co_await send_on_say_so(std::move(commands), std::move(store), std::move(merge), std::move(refused),
+                          std::move(gone));
 }
 
 tavmir_async::Task<void> request_context_menu_show(menu::MenuActorHandle menu, std::uint32_t window_id,

@@ -27,7 +27,8 @@ tavmir_async::Task<void> request_project_scene_split(CommandActorHandle commands
                                                      std::optional<std::uint32_t> interaction);
 // Relays "project.scene.merge_with_previous" with the request's scope and interaction; a
 // scene whose takes the merge would remove asks the scene delete's box first, and a declined
-// box ends with an error.
+// box ends with an error. Answered OK while a take records into the scene, it merges once
+// the take has ended (say_so.hpp).
 tavmir_async::Task<void> request_project_scene_merge_with_previous(std::shared_ptr<const dialog::Dialogs> dialogs,
                                                                    tavmir_store::manager::StoreManager store,
                                                                    CommandActorHandle commands,
