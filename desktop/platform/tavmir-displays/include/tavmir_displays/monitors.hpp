@@ -46,7 +46,7 @@ struct Monitor {
   uint32_t refresh_rate = 0;  // Hz of its first output's CRTC mode, rounded (0 when unknown)
   bool primary = false;  // exactly one monitor is primary
   uint32_t output = 0;   // its first RandR output (0 for a monitor set over none)
-  std::optional<Edid> edid;  // its first output's, none where it has none (Xvfb, Xvnc, VMs)
+  std::optional<Edid> edid = std::nullopt;  // its first output's, none where it has none (Xvfb, Xvnc, VMs)
 
   bool operator==(const Monitor&) const = default;
 };
