@@ -458,14 +458,13 @@ tavmir_machine::Machine on(tavmir_machine::Machine m, tavmir_machine::Processors
 // session makes them from the options the handler asks for, one bound for both, and the
 // handler recording them with encoders that take no time while every preview is read as it
 // is sent: what the session's frames and its codecs may hold with what the program holds
-// already stays within the limit, beside an eighth of it for the
-// rest; no minimum of frames goes short; and for five seconds every picture is kept, at up
+// already stays within the limit, beside an eighth of the room for the rest (where the
+// frames are more than the sources' fewest); no minimum of frames goes short; and for five seconds every picture is kept, at up
 // to what x264 keeps of such a screen on two processors and the camera's 30 a second. A
 // container's 64 MiB /dev/shm bounds nothing of it (the frames are memfd objects), and in
-// 1.5 GiB an 8K screen's codec takes sliced threads. On one processor, or under a quota of
-// one, the codec's one thread leaves room for the screen's four frames, and the frames keep
-// them though they are more than a quarter of the limit. (A case without a camera has a
-// camera size of 0.)
+// 1.5 GiB an 8K screen's codec takes sliced threads, also on one processor or under a quota
+// of one (its one frame thread holds as much), and the frames keep the screen's fewest though
+// they are more than a quarter of the limit. (A case without a camera has a camera size of 0.)
 TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeepsItsPictures) {
   struct Case {
     const char* what;
@@ -487,9 +486,9 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
       {"1080p and a camera with a 64 MiB /dev/shm", machine_of(23 * kGiB, std::nullopt, 0, 64 * kMiB), 1920, 1080,
        1280, 720, false, 60},
       {"8K in a group of 1.5 GiB on one processor", on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {1, {}}),
-       7680, 4320, 0, 0, false, 6},
+       7680, 4320, 0, 0, true, 6},
       {"8K in a group of 1.5 GiB under a quota of one processor",
-       on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {8, 1.0}), 7680, 4320, 0, 0, false, 6},
+       on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {8, 1.0}), 7680, 4320, 0, 0, true, 6},
       {"8K in a group of 1.5 GiB on eight processors", on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {8, {}}),
        7680, 4320, 0, 0, true, 6},
   };
@@ -508,9 +507,11 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
     const auto options = lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev,
                                              c.machine);
     const auto plan = lc::memory_plan(handler.selected_sources, args, c.machine);
+    handler.memory = plan;
 
     // Within the memory: what is held already, the codecs (bounded or at their frame threads),
-    // the screen's capture, the frames, and an eighth for the rest.
+    // the screen's capture, the frames, and an eighth of the room for the rest, unless the
+    // frames are only the sources' fewest.
     const uint64_t limit = c.machine.memory.limit();
     const uint32_t threads = tavmir_encode::recording_frame_threads(c.machine.processors.usable());
     const uint64_t screen_codec = plan.codec_memory.at("s") != 0
@@ -523,9 +524,14 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
             : tavmir_encode::recording_codec_bytes(static_cast<uint32_t>(c.camera_width),
                                                    static_cast<uint32_t>(c.camera_height), threads);
     ASSERT_TRUE(options.session_budget_bytes.has_value());
-    EXPECT_LE(c.machine.memory.group_used.value_or(0) + screen_codec + camera_codec + *options.session_budget_bytes +
-                  limit / 8,
-              limit);
+    const uint64_t used = c.machine.memory.group_used.value_or(0);
+    const uint64_t fewest = lc::kFewestFrames * (lc::Pictures{"s", "", c.screen_width, c.screen_height, true}.frame() +
+                                                 (with_camera ? lc::Pictures{"c", "", static_cast<uint32_t>(c.camera_width),
+                                                                             static_cast<uint32_t>(c.camera_height), false}
+                                                                    .frame()
+                                                              : 0));
+    const uint64_t rest = *options.session_budget_bytes > fewest ? (limit - used) / 8 : 0;
+    EXPECT_LE(used + screen_codec + camera_codec + *options.session_budget_bytes + rest, limit);
     EXPECT_EQ(plan.codec_memory.at("s") != 0, c.codecs_bounded);
     if (with_camera) EXPECT_EQ(plan.codec_memory.at("c") != 0, c.codecs_bounded);
 
@@ -619,8 +625,9 @@ TEST(LocalCaptureHandler, SourcesThatCannotFitTheMemoryGivenAreToldWhy) {
   ASSERT_EQ(options.screens.size(), 1u);
   EXPECT_EQ(options.screens[0].source->id(), "a");
   ASSERT_TRUE(options.session_budget_bytes.has_value());
-  EXPECT_GE(*options.session_budget_bytes, options.minimum_budget_frames * 128 * kMiB);
-  EXPECT_LT(*options.session_budget_bytes, 3 * options.minimum_budget_frames * 128 * kMiB);
+  const uint64_t frame = lc::Pictures{"a", "", 7680, 4320, true}.frame();
+  EXPECT_GE(*options.session_budget_bytes, options.minimum_budget_frames * frame);
+  EXPECT_LT(*options.session_budget_bytes, 3 * options.minimum_budget_frames * frame);
   EXPECT_EQ(options.session_budget_note,
             "This program may use 1.5 GiB of memory, the limit of its control group /slice: record fewer or smaller "
             "screens and cameras, or give the program more memory.");
@@ -841,6 +848,91 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
       EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](double at) { return at >= 1.0; }), 540);
     }
   }
+}
+
+// A 1080p screen that its plan keeps at its fewest frames (a 3 GiB group with little more
+// than those left), recorded with the recorder's preview read as it comes, an encoder that
+// takes 30 ms a picture and every frame's buffer waiting out the pool's delay once it goes:
+// its pictures reach the encoder for the whole take, at a lower pace. On two frames the
+// previews held and the recording's latest kept them all, and nothing came after the first.
+TEST(LocalCaptureHandler, AScreenAtItsFewestFramesWithItsPreviewStillRecords) {
+  const auto screen = display_of("s", 1920, 1080);
+  auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
+  LocalCaptureArgs args = Fixture::args({screen});
+  args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
+  lc::LocalCaptureHandler handler(args, std::make_shared<Sent>(), Fixture::options(now));
+  handler.selected_sources.push_back({screen, tavmir_capture::SourceStatus::Connected, true, {}});
+  const lc::Pictures pictures{"s", "Display", 1920, 1080, true};
+  const uint64_t frame_bytes = pictures.frame();
+  const uint64_t room = 4 * frame_bytes + tavmir_encode::recording_codec_bytes(1920, 1080, 0) + kMiB;
+  const auto machine = machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - room, 64 * kMiB);
+  handler.options.machine = [machine] { return machine; };
+  std::optional<uint64_t> bound;
+  uint32_t minimum = 0;
+  handler.set_frames_budget = [&](std::optional<uint64_t> bytes, uint32_t frames) {
+    bound = bytes;
+    minimum = frames;
+  };
+  handler.plan_memory();
+  ASSERT_TRUE(handler.memory.left_out.empty());
+  ASSERT_TRUE(handler.memory.short_of_memory);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_LT(*bound, 5 * frame_bytes);
+
+  auto clock = [now] { return *now; };
+  const auto options = lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev,
+                                           machine);
+  capture::SessionBudget session(bound, std::chrono::milliseconds(options.pool_delay_ms), clock);
+  capture::FrameBudget budget = session.source(options.screen_budget_bytes, options.screen_budget_frames, minimum);
+  handler.hold_back = [&budget](const std::string&, std::function<bool()> backlog) {
+    budget.set_backlog(std::move(backlog));
+  };
+  auto updates = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+  auto requests = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+  auto responses = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+  rec::RecordingSession::Parts parts;
+  parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "s", requests.first, std::move(responses.second),
+                                                   std::make_shared<rec::PictureBacklog>(clock)});
+  parts.encoder_indices["s"] = 0;
+  parts.media_ids["s"] = "m";
+  parts.frame_rates["s"] = 60;
+  handler.recording_session.emplace(std::move(parts), updates.first, handler.options.clock);
+  handler.follow_encoders({"s"});
+
+  const auto start = *now;
+  std::deque<rec::EncodeWorkerRequest> queued;
+  std::optional<rec::EncodeWorkerRequest> encoding;
+  rec::Instant done_at{};
+  int tick = 0, encoded_later = 0;
+  for (; *now - start < 5s; *now += 1ms) {
+    const double into = std::chrono::duration<double>(*now - start).count();
+    if (into * 60 >= tick) {
+      const Time at{1'000'000'000 + int64_t{tick} * 1'000'000'000 / 60, 1'000'000'000};
+      if (auto hold = budget.take(frame_bytes)) {
+        auto frame = std::make_shared<const SizedFrame>(1920, 1080, tavmir_sample::VideoSampleFormat::BGRA, at,
+                                                        static_cast<uint64_t>(tick), std::move(hold));
+        handler.handle_capture_packet(capture::CapturePacket{capture::CapturePacket::Video{std::move(frame), screen}});
+      }
+      ++tick;
+    }
+    while (auto request = requests.second.try_recv()) {
+      if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) queued.push_back(std::move(*request));
+    }
+    if (encoding && *now >= done_at) {
+      std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->done();
+      encoding.reset();
+    }
+    if (!encoding && !queued.empty()) {
+      encoding = std::move(queued.front());
+      queued.pop_front();
+      std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->take();
+      done_at = *now + 30ms;
+      if (into >= 1.0) ++encoded_later;
+    }
+  }
+  // Ten a second at least over the last four seconds, where the encoder could take 33.
+  EXPECT_GE(encoded_later, 40);
+  EXPECT_LE(session.held(), *bound);
 }
 
 class LocalCaptureHandlerPreviews : public tavmir_test_support::PoolTest {};
@@ -1324,7 +1416,7 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   Fixture f({screen, cam, mic});
   f.handler.selected_sources[1] = camera_at(cam, 1280, 720);
   const lc::Pictures camera_pictures{"c", "Cam", 1280, 720, false};
-  const uint64_t camera_fewest = 2 * camera_pictures.frame() + tavmir_encode::recording_codec_bytes(1280, 720, 0);
+  const uint64_t camera_fewest = 4 * camera_pictures.frame() + tavmir_encode::recording_codec_bytes(1280, 720, 0);
   auto machine = std::make_shared<tavmir_machine::Machine>(
       machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - camera_fewest - kMiB, 64 * kMiB));
   f.handler.options.machine = [machine] { return *machine; };
@@ -1338,11 +1430,11 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   const auto& told = std::get<LocalCaptureServiceMessage::ErrorPacket>(f.sent->messages[0].value);
   EXPECT_EQ(told.source, "d");
   const std::string text = std::get<LocalCaptureError::Other>(told.error.value).value;
-  EXPECT_TRUE(text.starts_with("Screen Display is left out of the recording: its 2 frames of 32 MiB")) << text;
+  EXPECT_TRUE(text.starts_with("Screen Display is left out of the recording: its 4 frames of 32 MiB")) << text;
   EXPECT_TRUE(tavmir::service::tells_of_memory(text)) << text;
   EXPECT_TRUE(f.handler.ended_sources.contains("d"));
   ASSERT_EQ(bounds.size(), 1u);
-  EXPECT_EQ(bounds[0], std::make_pair(std::optional<uint64_t>(2 * camera_pictures.frame()), uint32_t{2}));
+  EXPECT_EQ(bounds[0], std::make_pair(std::optional<uint64_t>(4 * camera_pictures.frame()), uint32_t{4}));
   f.sent->messages.clear();
 
   f.handler.handle_capture_packet(video(cam));
@@ -1360,7 +1452,7 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   EXPECT_TRUE(f.handler.recording_session->records("m"));
   EXPECT_FALSE(f.handler.recording_session->records("d"));
   ASSERT_EQ(bounds.size(), 2u);
-  EXPECT_EQ(bounds[1], std::make_pair(std::optional<uint64_t>(3 * kGiB / 4), uint32_t{4}));
+  EXPECT_EQ(bounds[1], std::make_pair(std::optional<uint64_t>(3 * kGiB / 4), uint32_t{6}));
   EXPECT_EQ(f.handler.memory.codec_memory, (std::map<std::string, uint64_t>{{"c", 0}}));
   runtime->block_on(f.handler.finish_recording_at_end());
 }

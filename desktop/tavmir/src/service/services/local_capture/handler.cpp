@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "service/recording_errors.hpp"
+#include "service/services/local_capture/let_in.hpp"
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
@@ -138,93 +139,6 @@ struct PerKind {
 PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration) {
   if (configuration == LocalCaptureQueueConfiguration::HighQuality) return {200, 120, 120};
   return {150, 60, 60};
-}
-
-// How long a picture of a recorded source may wait for its encoder, and how many of its
-// pictures may wait: past either the source leaves its next pictures out, told as its
-// encoder behind. Two wait at most (three past kLongestHole below): the next one, which the
-// encoder may already be preparing beside the one it is on, and one behind it, so that a
-// picture that comes while the encoder is busy is still taken; a third would only wait and
-// age in memory. Beside the codec's few pictures and a fragment's second the wait keeps what
-// a crash loses within about 2 s however slow the encoder; the capture then takes pictures
-// at the encoder's pace, which keeps the codec's pictures fresh (not drained).
-constexpr auto kMostWait = std::chrono::milliseconds(300);
-constexpr std::size_t kBehindPictures = 2;
-
-// The longest a recorded source goes without a picture let in, where its encoder takes one
-// in less than that as a rule (`time_a_usual_picture`): a picture that costs it several
-// times the others (a key picture at 8K) would otherwise leave a hole of its whole cost, the
-// two behind it let in before it began. One more may then wait; an encoder slower than this
-// throughout keeps the bounds above.
-constexpr auto kLongestHole = std::chrono::milliseconds(400);
-
-// How long a picture let in may take to reach its encoder's queue (the X server writing it,
-// the lane, the handler): past it, one not come was left out after all (its budget) or lost.
-constexpr auto kOnTheWay = std::chrono::milliseconds(150);
-
-// Whether a picture captured now is to be left out. Its encoder is behind when a picture
-// costs it more than the time between the source's pictures (the means of the latest: what
-// it spends on each from its take until it is done, and the time between the source's
-// asks). Then the source keeps one picture for each the encoder takes, at the encoder's pace
-// (one every so many ms, what a picture costs it): the two ahead of it (one, where a picture
-// costs it more than half kMostWait) are counted from the moment they are let in, so that
-// those still on their way to the encoder count with those waiting. Counting only those
-// queued, the capture let in a run of pictures after each take and left a hole while the
-// run was encoded. Never two closer than half that cost either: an encoder that hands back
-// several pictures at once after a slow one takes the next ones as they come, not a run.
-// Beside that, the bounds above, but never a hole over kLongestHole where the encoder keeps
-// a quicker pace; never once the recording has gone.
-std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
-  using Instant = std::chrono::steady_clock::time_point;
-  struct LetIn {
-    std::deque<Instant> on_the_way;
-    std::uint64_t queued = 0;  // the backlog's count when last looked at
-    std::optional<Instant> last_in, last_ask;
-    std::chrono::nanoseconds asks{0};  // the mean time between the source's asks
-  };
-  // Shared by the copies the capture makes of the rule.
-  auto let_in = std::make_shared<LetIn>();
-  return [weak = std::weak_ptr<const record::PictureBacklog>(backlog), let_in] {
-    const auto held = weak.lock();
-    if (!held) return false;
-    const auto now = held->now();
-    auto& in = *let_in;
-    if (in.last_ask) {
-      const auto one = now - *in.last_ask;
-      in.asks = in.asks.count() == 0 ? one : (in.asks * 3 + one) / 4;
-    }
-    in.last_ask = now;
-    for (const auto queued = held->queued_so_far(); in.queued < queued; ++in.queued) {
-      if (!in.on_the_way.empty()) in.on_the_way.pop_front();
-    }
-    while (!in.on_the_way.empty() && now - in.on_the_way.front() > kOnTheWay) in.on_the_way.pop_front();
-    const auto waiting = held->waiting();
-    // Before the encoder is past its first picture, one more waits at most (those on their way
-    // counted), let in kLongestHole after the first: a first picture that costs it much more
-    // than the others (its codec opening, an 8K key picture) left a run behind it, and a hole
-    // while the run was encoded; one let in at once, a hole of the first one's whole cost.
-    if (!held->past_the_first()) {
-      if (waiting + in.on_the_way.size() >= 1) return true;
-      if (in.last_in && now - *in.last_in < kLongestHole) return true;
-    }
-    const auto cost = held->time_a_picture();
-    const auto usual = held->time_a_usual_picture();
-    const bool overdue = in.last_in && now - *in.last_in >= kLongestHole && usual && *usual < kLongestHole;
-    if (waiting >= kBehindPictures + (overdue ? 1 : 0)) return true;
-    if (!overdue) {
-      const auto wait = held->wait();
-      if (wait && *wait > kMostWait) return true;
-      if (cost && *cost > in.asks) {
-        // Behind a picture that costs more than half kMostWait, a second waiting would wait
-        // past it, and keep the next ones out while it did: one waits.
-        if (waiting + in.on_the_way.size() >= (*cost * 2 > kMostWait ? 1u : kBehindPictures)) return true;
-        if (in.last_in && now - *in.last_in < *cost / 2) return true;
-      }
-    }
-    in.last_in = now;
-    in.on_the_way.push_back(now);
-    return false;
-  };
 }
 
 record::RecordingOptions recording_options(LocalCaptureRecordingOptions options) {
@@ -440,14 +354,16 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
       ++unread;
       unread_bytes += h.bytes;
     }
-    if (unread < kHeldPreviews && (unread == 0 || unread_bytes + bytes <= kHeldPreviewBytes)) {
+    // Short of memory, a source has its fewest frames to itself, one of them the preview's.
+    const std::size_t most = memory.short_of_memory ? std::size_t{kHeldByPreview} : kHeldPreviews;
+    if (unread < most && (unread == 0 || unread_bytes + bytes <= kHeldPreviewBytes)) {
       last_preview_at[id] = now;
       LocalCaptureServiceMessage message = LocalCaptureServiceMessage::PreviewVideoPacket{id, std::move(packet_out)};
       if (auto delivery = service->try_send_preview(message)) {
         held.push_back({video.sample, std::move(delivery), bytes});
         std::uint64_t held_bytes = 0;
         for (const auto& h : held) held_bytes += h.bytes;
-        while (held.size() > 1 && (held.size() > kHeldPreviews || held_bytes > kHeldPreviewBytes) &&
+        while (held.size() > 1 && (held.size() > most || held_bytes > kHeldPreviewBytes) &&
                held.front().delivery->read()) {
           held_bytes -= held.front().bytes;
           held.pop_front();

@@ -157,7 +157,7 @@ struct LocalCaptureHandler {
   // of its take is told as a silent one is.
   std::function<std::uint64_t(const std::string&)> pictures_left_out;
   // Tells the capture session when a recorded camera's or screen's next picture would wait
-  // too long for its encoder, or behind two others (handler.cpp's kMostWait and
+  // too long for its encoder, or behind two others (let_in.hpp's kMostWait and
   // kBehindPictures, counting those on their way while it is behind, at its pace:
   // waits_too_long): the source then leaves it out where it captures it, as for its
   // budget, told in the encoder's words ("its encoder is behind"), so that what a crash
@@ -202,7 +202,8 @@ struct LocalCaptureHandler {
   // kHeldPreviewBytes (four 1080p frames, two 4K ones, one of 5K; always the newest): they
   // lie in the source's budget, which has room for them beside the frames the recording
   // needs (capture_options), so that they never take those frames' room, however large
-  // the frame. Past those, previews are latest-wins: a source's next one waits until the
+  // the frame; where memory is short (MemoryPlan::short_of_memory) a source has only its
+  // fewest frames to itself, and keeps kHeldByPreview of them. Past those, previews are latest-wins: a source's next one waits until the
   // oldest held one has been read, so that every preview the main process may still open
   // keeps its buffer, however far behind it reads.
   static constexpr std::size_t kHeldPreviews = 4;

@@ -20,7 +20,8 @@ namespace {
 
 // The frames of all of a session's sources together: their pages cannot be reclaimed while
 // they are held, so that they take at most a quarter of the memory the program is given,
-// and what is left of it beside its codecs and an eighth for the rest of the program.
+// and what is left of the room beside its codecs and an eighth of it for the rest of the
+// program: a share of the room, so that a program near its limit still records.
 constexpr std::uint64_t kFramesShare = 4;
 constexpr std::uint64_t kRestShare = 8;
 // A camera's or a window's pictures where nothing here says their size.
@@ -95,8 +96,9 @@ MemoryPlan memory_plan(const std::vector<Pictures>& all, LocalCaptureQueueConfig
   }
   // What the program could still get if it asked: the session's own frames are in the
   // group's use, and are theirs again.
+  const std::optional<std::uint64_t> asked = machine.memory.room();
   const std::uint64_t used = machine.memory.group ? less(machine.memory.group_used.value_or(0), frames_held) : 0;
-  const std::uint64_t room = less(limit, used);
+  const std::uint64_t room = asked ? std::min(*asked + frames_held, limit) : less(limit, used);
   std::vector<Pictures> pictures;
   std::uint64_t taken = 0;
   for (const Pictures& p : all) {
@@ -119,7 +121,7 @@ MemoryPlan memory_plan(const std::vector<Pictures>& all, LocalCaptureQueueConfig
     fewest += kFewestFrames * p.frame();
     own += std::max(p.screen ? budget.screen : budget.camera, kBudgetFrames * p.frame());
   }
-  const std::uint64_t free = less(room, limit / kRestShare);
+  const std::uint64_t free = less(room, room / kRestShare);
   const bool fits = full + minimums <= free;
   for (const Pictures& p : pictures) {
     plan.codec_memory[p.id] = fits ? 0 : tavmir_encode::recording_codec_bytes(p.width, p.height, 0);
