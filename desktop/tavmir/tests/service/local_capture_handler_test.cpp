@@ -1457,6 +1457,49 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   runtime->block_on(f.handler.finish_recording_at_end());
 }
 
+// A take that starts short of memory (a holder keeps all but a little of the group), whose
+// holder ends during it: at the next status tick the room has grown and the frames are
+// bounded anew, their previews no longer kept to one; while the room stays as it was, or
+// outside a take, nothing is planned again.
+TEST(LocalCaptureHandler, TheFramesAreBoundedAnewWhenTheRoomGrowsDuringATake) {
+  const auto screen = display_of("s", 1920, 1080);
+  Fixture f({screen});
+  const lc::Pictures pictures{"s", "Display", 1920, 1080, true};
+  const uint64_t room = 4 * pictures.frame() + tavmir_encode::recording_codec_bytes(1920, 1080, 0) + kMiB;
+  auto machine = std::make_shared<tavmir_machine::Machine>(machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - room, 64 * kMiB));
+  f.handler.options.machine = [machine] { return *machine; };
+  std::vector<std::optional<uint64_t>> bounds;
+  f.handler.set_frames_budget = [&bounds](std::optional<uint64_t> bytes, uint32_t) { bounds.push_back(bytes); };
+  f.handler.frames_held = [&pictures] { return 4 * pictures.frame(); };
+  f.handler.plan_memory();
+  ASSERT_EQ(bounds.size(), 1u);
+  ASSERT_TRUE(f.handler.memory.short_of_memory);
+  f.handler.plan_again_while_short();  // no take
+  machine->memory.group_used = kGiB;
+  f.handler.plan_again_while_short();
+  EXPECT_EQ(bounds.size(), 1u);
+
+  machine->memory.group_used = 3 * kGiB - room;
+  auto updates = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+  auto requests = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+  auto responses = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+  rec::RecordingSession::Parts parts;
+  parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "s", requests.first, std::move(responses.second)});
+  parts.encoder_indices["s"] = 0;
+  parts.media_ids["s"] = "m";
+  parts.frame_rates["s"] = 60;
+  f.handler.recording_session.emplace(std::move(parts), updates.first, f.handler.options.clock);
+  f.handler.plan_again_while_short();
+  EXPECT_EQ(bounds.size(), 1u);
+  machine->memory.group_used = kGiB;
+  f.handler.plan_again_while_short();
+  ASSERT_EQ(bounds.size(), 2u);
+  EXPECT_EQ(bounds[1], std::optional<uint64_t>(3 * kGiB / 4));
+  EXPECT_FALSE(f.handler.memory.short_of_memory);
+  f.handler.plan_again_while_short();  // no longer short: not read again
+  EXPECT_EQ(bounds.size(), 2u);
+}
+
 // A camera left out of a session whose group was full, and listed again as a take starts, is
 // planned with the take: where it fits now it is captured and recorded, as in a fresh
 // session.

@@ -771,14 +771,43 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   send_status_update();
 }
 
-void LocalCaptureHandler::plan_memory() {
-  machine = options.machine ? options.machine() : tavmir_machine::read_machine();
-  tavmir_log::info(kHandlerTarget, "The machine given: {}", tavmir_machine::describe(machine));
+std::vector<SelectedCaptureSource> LocalCaptureHandler::captured_sources() const {
   std::vector<SelectedCaptureSource> captured;
   for (const auto& entry : selected_sources) {
     if (!ended_sources.contains(entry.source->id())) captured.push_back(entry);
   }
-  memory = memory_plan(captured, args, machine, frames_held ? frames_held() : 0);
+  return captured;
+}
+
+void LocalCaptureHandler::log_frames_bound() const {
+  if (!memory.session_budget_bytes) return;
+  tavmir_log::info(kHandlerTarget, "The frames of the session may hold {}, each camera or screen keeping {} of its own",
+                   tavmir_machine::size_text(*memory.session_budget_bytes), memory.minimum_frames);
+}
+
+void LocalCaptureHandler::plan_again_while_short() {
+  if (!recording_session || recording_session->stopped() || !memory.short_of_memory || !memory.session_budget_bytes) {
+    return;
+  }
+  tavmir_machine::Machine now = options.machine ? options.machine() : tavmir_machine::read_machine();
+  const MemoryPlan again = memory_plan(captured_sources(), args, now, frames_held ? frames_held() : 0);
+  if (!again.left_out.empty() || !again.session_budget_bytes ||
+      *again.session_budget_bytes <= *memory.session_budget_bytes) {
+    return;
+  }
+  machine = std::move(now);
+  tavmir_log::info(kHandlerTarget, "The machine given: {}", tavmir_machine::describe(machine));
+  memory.session_budget_bytes = again.session_budget_bytes;
+  memory.minimum_frames = again.minimum_frames;
+  memory.short_of_memory = again.short_of_memory;
+  log_frames_bound();
+  if (set_frames_budget) set_frames_budget(memory.session_budget_bytes, memory.minimum_frames);
+}
+
+void LocalCaptureHandler::plan_memory() {
+  machine = options.machine ? options.machine() : tavmir_machine::read_machine();
+  tavmir_log::info(kHandlerTarget, "The machine given: {}", tavmir_machine::describe(machine));
+  memory = memory_plan(captured_sources(), args, machine, frames_held ? frames_held() : 0);
   for (const MemoryPlan::LeftOut& out : memory.left_out) {
     tavmir_log::warn(kHandlerTarget, "{}", out.text);
     LocalCaptureServiceMessage packet =
@@ -786,10 +815,7 @@ void LocalCaptureHandler::plan_memory() {
     if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
     note_ended(out.id);
   }
-  if (memory.session_budget_bytes) {
-    tavmir_log::info(kHandlerTarget, "The frames of the session may hold {}, each camera or screen keeping {} of its own",
-                     tavmir_machine::size_text(*memory.session_budget_bytes), memory.minimum_frames);
-  }
+  log_frames_bound();
   if (set_frames_budget) set_frames_budget(memory.session_budget_bytes, memory.minimum_frames);
 }
 
@@ -1108,6 +1134,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         handler.send_status_update();
         handler.check_source_packet_timeouts();
         handler.capture_returned_sources();
+        handler.plan_again_while_short();
         break;
     }
     handler.tell_source_failures();

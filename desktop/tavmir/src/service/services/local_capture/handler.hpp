@@ -279,11 +279,20 @@ struct LocalCaptureHandler {
   // (note_ended): the others are captured and recorded without it. A take's start plans
   // after the sources that came back are captured again.
   void plan_memory();
+  // While a take records short of memory (MemoryPlan::short_of_memory), the machine is read
+  // and planned again at each status tick: where what the program can still get has grown
+  // (another program let go of its memory), the session's frames are bounded anew, logged
+  // as plan_memory does; the take's codecs and sources stay as they are.
+  void plan_again_while_short();
   // The recording's sources that its workers encode leave their next pictures out while
   // those would wait too long (hold_back); a start does it for its sources.
   void follow_encoders(const std::vector<std::string>& sources);
 
  private:
+  // The selected sources whose capture has not ended.
+  std::vector<SelectedCaptureSource> captured_sources() const;
+  // "The frames of the session may hold <size>, each camera or screen keeping <n> of its own".
+  void log_frames_bound() const;
   tavmir_async::Task<void> start_recording(LocalCaptureRequest::StartRecording request);
   tavmir_async::Task<void> stop_recording(LocalCaptureRequest::StopRecording request);
 };
