@@ -166,6 +166,7 @@ class ScreenSession {
   // end). A thread that has ended since has told why: nothing fails here, nor at the stop.
   void start_capture();
   void stop_capture();
+  const SharedSource& source() const { return source_; }
 
  private:
   SharedSource source_;

@@ -1539,6 +1539,59 @@ TEST(LocalCaptureHandler, ACameraLeftOutForMemoryIsPlannedAgainWhenATakeAsksForI
   runtime->block_on(f.handler.finish_recording_at_end());
 }
 
+// A screen captured at the session's start and left out for memory at a take's start (50 MiB
+// left): told, its capture ended and its previews let go, the take records without it; the
+// user frees memory, and the next take captures it again and records it.
+TEST(LocalCaptureHandler, AScreenLeftOutForMemoryIsCapturedAgainAtTheNextTakeWithRoom) {
+  tavmir_test_support::TempDir dir;
+  auto screen = display_of("s", 1920, 1080);
+  auto mic = microphone("m");
+  Fixture f({screen, mic});
+  auto machine = std::make_shared<tavmir_machine::Machine>(machine_of(23 * kGiB, 3 * kGiB, kGiB, 64 * kMiB));
+  f.handler.options.machine = [machine] { return *machine; };
+  std::vector<std::string> captured_again, left_out;
+  f.handler.capture_again = [&](const lc::SelectedCaptureSource& again) { captured_again.push_back(again.source->id()); };
+  f.handler.leave_out = [&](const std::string& id) { left_out.push_back(id); };
+  f.handler.plan_memory();
+  EXPECT_TRUE(f.handler.memory.left_out.empty());
+  f.handler.handle_capture_packet(video(screen));
+  f.handler.handle_capture_packet(audio(mic));
+  ASSERT_TRUE(f.handler.all_sources_ready);
+  ASSERT_TRUE(f.handler.held_previews.contains("s"));
+  f.sent->messages.clear();
+
+  static auto* runtime = new tavmir_async::Runtime(tavmir_async::Runtime::current_thread());
+  auto take = [&](const std::string& n) {
+    LocalCaptureRecordingOptions options;
+    options.context = {"p", "s", "t" + n};
+    options.destination_ids = {{"s", "video" + n}, {"m", "sound" + n}};
+    options.destination_paths = {{"video" + n, dir / ("s" + n + ".mp4")}, {"sound" + n, dir / ("m" + n + ".wav")}};
+    runtime->block_on(f.handler.handle_local_request(
+        lc::LocalCaptureRequest{lc::LocalCaptureRequest::StartRecording{{"s", "m"}, options, *f.now}}));
+    ASSERT_TRUE(f.handler.recording_session);
+  };
+  machine->memory.group_used = 3 * kGiB - 50 * kMiB;
+  take("1");
+  EXPECT_FALSE(f.handler.recording_session->records("s"));
+  EXPECT_EQ(left_out, (std::vector<std::string>{"s"}));
+  EXPECT_FALSE(f.handler.held_previews.contains("s"));
+  ASSERT_FALSE(f.sent->messages.empty());
+  const auto& told = std::get<LocalCaptureServiceMessage::ErrorPacket>(f.sent->messages[0].value);
+  EXPECT_EQ(told.source, "s");
+  EXPECT_TRUE(std::get<LocalCaptureError::Other>(told.error.value).value.starts_with(
+      "Screen Display is left out of the recording: "));
+  runtime->block_on(f.handler.finish_recording_at_end());
+  EXPECT_TRUE(captured_again.empty());
+
+  machine->memory.group_used = kGiB;
+  take("2");
+  EXPECT_EQ(captured_again, (std::vector<std::string>{"s"}));
+  EXPECT_TRUE(f.handler.recording_session->records("s"));
+  EXPECT_FALSE(f.handler.ended_sources.contains("s"));
+  EXPECT_EQ(left_out, (std::vector<std::string>{"s"}));
+  runtime->block_on(f.handler.finish_recording_at_end());
+}
+
 // An ended camera is captured again when the machine lists it again as itself: under its id
 // (its device identity) and, where the session knew it, its device's name, perhaps on another
 // node; not a camera of another name on its node, another kind of source under its id, nor

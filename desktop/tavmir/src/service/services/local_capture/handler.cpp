@@ -194,6 +194,23 @@ std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> cl
   return std::make_shared<IpcSink>(std::move(client));
 }
 
+capture::ScreenCaptureConfig screen_capture_config(const SelectedCaptureSource& entry, const LocalCaptureArgs& args,
+                                                  tavmir_execution_scope::ExecutionScope scope) {
+  const bool orvandel = scope == tavmir_execution_scope::ExecutionScope::Orvandel;
+  capture::ScreenCaptureConfig screen;
+  screen.source = entry.source;
+  if (entry.configuration) {
+    if (auto* s = std::get_if<LocalCaptureSourceConfiguration::Screen>(&entry.configuration->value)) {
+      screen.region = s->region;
+    }
+  }
+  screen.max_frame_rate = 60;
+  screen.capture_cursor = args.preserve_original_cursor;
+  screen.flag = !orvandel;
+  screen.legacy_capture = orvandel;
+  return screen;
+}
+
 capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                         const LocalCaptureArgs& args, tavmir_execution_scope::ExecutionScope scope,
                                         const tavmir_machine::Machine& machine) {
@@ -201,16 +218,19 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
   options.pool_delay_ms = 100;
   options.video_formats = {tavmir_sample::VideoSampleFormat::NV12, tavmir_sample::VideoSampleFormat::BGRA,
                            tavmir_sample::VideoSampleFormat::RGBA};
-  const bool orvandel = scope == tavmir_execution_scope::ExecutionScope::Orvandel;
   const MemoryPlan plan = memory_plan(selected, args, machine);
   for (const auto& entry : selected) {
     if (!entry.authorized) {
       tavmir_log::warn(kHandlerTarget, "Source not authorized, skipping it: {}", entry.source->id());
       continue;
     }
-    // Its fewest frames do not fit: the handler tells why.
+    // Its fewest frames do not fit: the handler tells why. A screen's cursor is followed all
+    // the same, for a take that captures it again.
     if (std::any_of(plan.left_out.begin(), plan.left_out.end(),
                     [&](const MemoryPlan::LeftOut& out) { return out.id == entry.source->id(); })) {
+      if (entry.source->kind().tag == tavmir_capture::SourceKind::Tag::Screen) {
+        options.screens_left_out.push_back(screen_capture_config(entry, args, scope));
+      }
       continue;
     }
     const auto kind = entry.source->kind();
@@ -221,21 +241,9 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
       case tavmir_capture::SourceKind::Tag::Microphone:
         options.microphones.push_back(capture::MicrophoneCaptureConfig{entry.source, false});
         break;
-      case tavmir_capture::SourceKind::Tag::Screen: {
-        capture::ScreenCaptureConfig screen;
-        screen.source = entry.source;
-        if (entry.configuration) {
-          if (auto* s = std::get_if<LocalCaptureSourceConfiguration::Screen>(&entry.configuration->value)) {
-            screen.region = s->region;
-          }
-        }
-        screen.max_frame_rate = 60;
-        screen.capture_cursor = args.preserve_original_cursor;
-        screen.flag = !orvandel;
-        screen.legacy_capture = orvandel;
-        options.screens.push_back(std::move(screen));
+      case tavmir_capture::SourceKind::Tag::Screen:
+        options.screens.push_back(screen_capture_config(entry, args, scope));
         break;
-      }
     }
   }
   const PerKind per = per_source_capacity(args.queue_configuration);
@@ -515,6 +523,11 @@ void LocalCaptureHandler::capture_returned_sources(const std::vector<tavmir_capt
   if (fresh) listed = *fresh;
   for (auto it = ended_sources.begin(); it != ended_sources.end();) {
     const std::string id = *it;
+    // Left out for memory: planned again at the next take's start, listed or not.
+    if (left_out_for_memory.contains(id)) {
+      ++it;
+      continue;
+    }
     // A list begun before the end may still show it; a take that records it keeps its end.
     const auto ended_at = ended_at_pass.find(id);
     if ((!fresh && ended_at != ended_at_pass.end() && passes < ended_at->second + 2) ||
@@ -807,12 +820,55 @@ void LocalCaptureHandler::plan_again_while_short() {
 void LocalCaptureHandler::plan_memory() {
   machine = options.machine ? options.machine() : tavmir_machine::read_machine();
   tavmir_log::info(kHandlerTarget, "The machine given: {}", tavmir_machine::describe(machine));
-  memory = memory_plan(captured_sources(), args, machine, frames_held ? frames_held() : 0);
+  std::vector<SelectedCaptureSource> planned = captured_sources();
+  if (capture_again) {
+    for (const auto& entry : selected_sources) {
+      if (left_out_for_memory.contains(entry.source->id())) planned.push_back(entry);
+    }
+  }
+  const std::uint64_t held = frames_held ? frames_held() : 0;
+  memory = memory_plan(planned, args, machine, held);
+  auto left_out = [&](const std::string& id) {
+    return std::any_of(memory.left_out.begin(), memory.left_out.end(),
+                       [&](const MemoryPlan::LeftOut& out) { return out.id == id; });
+  };
+  // Those left out before that fit now are captured again; one that cannot be is an ended
+  // source as any other, and the plan is made without it.
+  bool failed = false;
+  for (auto entry = planned.begin(); entry != planned.end();) {
+    const std::string id = entry->source->id();
+    if (!left_out_for_memory.contains(id) || left_out(id)) {
+      ++entry;
+      continue;
+    }
+    left_out_for_memory.erase(id);
+    try {
+      capture_again(*entry);
+    } catch (const std::exception&) {
+      tavmir_log::error(kHandlerTarget, "Could not capture source {} again: {}", id,
+                        tavmir::Error::from_current().alternate_form());
+      failed = true;
+      entry = planned.erase(entry);
+      continue;
+    }
+    tavmir_log::info(kHandlerTarget, "Source {} fits in the memory again: capturing it again", id);
+    ended_sources.erase(id);
+    ended_at_pass.erase(id);
+    ready_sources.erase(id);
+    last_packet_at[id] = options.clock();
+    ++entry;
+  }
+  if (failed) memory = memory_plan(planned, args, machine, held);
   for (const MemoryPlan::LeftOut& out : memory.left_out) {
     tavmir_log::warn(kHandlerTarget, "{}", out.text);
     LocalCaptureServiceMessage packet =
         LocalCaptureServiceMessage::ErrorPacket{out.id, LocalCaptureError::Other{out.text}};
     if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
+    if (!left_out_for_memory.insert(out.id).second) continue;
+    // Its frames go: its capture ends, and the previews held of it with it.
+    if (leave_out) leave_out(out.id);
+    held_previews.erase(out.id);
+    last_preview_at.erase(out.id);
     note_ended(out.id);
   }
   log_frames_bound();
@@ -994,14 +1050,20 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
                                                                                std::function<bool()> backlog) {
     if (auto held = weak.lock()) held->set_backlog(id, std::move(backlog));
   };
-  handler.capture_again = [weak = std::weak_ptr<capture::CaptureSession>(session)](const SelectedCaptureSource& again) {
+  handler.capture_again = [weak = std::weak_ptr<capture::CaptureSession>(session), args,
+                           scope](const SelectedCaptureSource& again) {
     auto held = weak.lock();
     if (!held) return;
     if (again.source->kind().tag == tavmir_capture::SourceKind::Tag::Camera) {
       held->capture_again(camera_capture_config(again));
+    } else if (again.source->kind().tag == tavmir_capture::SourceKind::Tag::Screen) {
+      held->capture_again(screen_capture_config(again, args, scope));
     } else {
       held->capture_again(capture::MicrophoneCaptureConfig{again.source, false});
     }
+  };
+  handler.leave_out = [weak = std::weak_ptr<capture::CaptureSession>(session)](const std::string& id) {
+    if (auto held = weak.lock()) held->leave_out(id);
   };
   handler.frames_held = [weak = std::weak_ptr<capture::CaptureSession>(session)] {
     auto held = weak.lock();
@@ -1152,6 +1214,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   handler.pictures_left_out = nullptr;
   handler.hold_back = nullptr;
   handler.capture_again = nullptr;
+  handler.leave_out = nullptr;
   handler.frames_held = nullptr;
   handler.set_frames_budget = nullptr;
   handler.listed_sources = nullptr;

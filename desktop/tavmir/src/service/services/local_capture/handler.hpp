@@ -66,6 +66,12 @@ struct SelectedCaptureSource {
 // asks, if any.
 tavmir_capture::capture::CameraCaptureConfig camera_capture_config(const SelectedCaptureSource& camera);
 
+// How the session captures a selected screen: its region, if its configuration asks one,
+// at 60 a second at most, its cursor as the arguments say.
+tavmir_capture::capture::ScreenCaptureConfig screen_capture_config(const SelectedCaptureSource& screen,
+                                                                   const LocalCaptureArgs& args,
+                                                                   tavmir_execution_scope::ExecutionScope scope);
+
 // The capture options of the selected sources; unauthorized ones are left out (logged).
 // Video in NV12, BGRA or RGBA, in that order of preference; a pool delay of 100 ms.
 // Lane capacities per source: microphones 200/150/150 (four or three seconds of 20-ms
@@ -79,7 +85,8 @@ tavmir_capture::capture::CameraCaptureConfig camera_capture_config(const Selecte
 // The frames of all the session's cameras and screens together hold what `memory_plan`
 // gives them of `machine`, each source keeping room for its minimum of frames within it; a
 // source whose minimum does not fit is told once with the words that name the memory
-// (service/recording_errors.hpp). A source that the plan leaves out is not captured.
+// (service/recording_errors.hpp). A source that the plan leaves out is not captured (a
+// screen's cursor is followed, CaptureOptions::screens_left_out).
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
                                                         tavmir_execution_scope::ExecutionScope scope,
@@ -147,6 +154,13 @@ struct LocalCaptureHandler {
   // user who plugs a microphone or a camera back and starts at once has it in the take.
   std::function<std::vector<tavmir_capture::SourceEntry>()> listed_now;
   std::function<void(const SelectedCaptureSource&)> capture_again;
+  // The cameras and screens that the memory plan left out (they have ended, note_ended, but
+  // the listing does not bring them back): each is planned again at the next take's start
+  // and captured again (capture_again, a screen's too) where it fits. While left out it is
+  // not captured and holds no preview: `leave_out` ends its capture
+  // (CaptureSession::leave_out); empty: nothing to end.
+  std::unordered_set<std::string> left_out_for_memory;
+  std::function<void(const std::string&)> leave_out;
   // The media of the take's sources that it left out: over, without a file, at its end.
   std::vector<record::MediaUpdate> left_out_of_take;
   std::unordered_map<std::string, record::Instant> last_packet_at;
@@ -272,12 +286,14 @@ struct LocalCaptureHandler {
   // user's back. Each is told as a start refused, "The recording was stopped before it
   // started".
   tavmir_async::Task<void> end_waiting_starts();
-  // Reads the machine and plans its memory for the sources still captured, logging both
-  // ("The machine given: ...", "The frames of the session may hold ..."), and bounds the
-  // session's frames by it. A camera or screen whose fewest frames do not fit is told to the
-  // main process as an error of that source, in the plan's words, and has ended
-  // (note_ended): the others are captured and recorded without it. A take's start plans
-  // after the sources that came back are captured again.
+  // Reads the machine and plans its memory for the sources still captured and those left
+  // out for memory before, logging both ("The machine given: ...", "The frames of the
+  // session may hold ..."), and bounds the session's frames by it. A camera or screen whose
+  // fewest frames do not fit is told to the main process as an error of that source, in the
+  // plan's words, its capture ended and its previews let go, and has ended (note_ended):
+  // the others are captured and recorded without it. One left out before that fits now is
+  // captured again ("Source <id> fits in the memory again: capturing it again"). A take's
+  // start plans after the sources that came back are captured again.
   void plan_memory();
   // While a take records short of memory (MemoryPlan::short_of_memory), the machine is read
   // and planned again at each status tick: where what the program can still get has grown
