@@ -573,6 +573,14 @@ class CameraSessions : public tavmir_test_support::PoolTest {
     }
     PoolTest::TearDown();
   }
+  // Feeds the camera its frame `index` of `nv12` (stamped every 100 ms) and waits until its
+  // thread has sent it or left it out: it asks for a frame again only once it has.
+  void feed_frame(const std::vector<uint8_t>& nv12, int64_t index) {
+    queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1'000'000'000 + index * 100'000'000, false});
+    std::unique_lock lock(state_->mutex);
+    ASSERT_TRUE(state_->changed.wait_for(
+        lock, 30s, [&] { return state_->frames.empty() && state_->reads > state_->reads_at_last_frame; }));
+  }
   std::unique_ptr<CameraSession> open(std::vector<CameraConfiguration> configurations,
                                       std::vector<VideoSampleFormat> formats = {VideoSampleFormat::NV12,
                                                                                 VideoSampleFormat::BGRA}) {
@@ -760,12 +768,7 @@ TEST_F(CameraSessions, FramesThatHoldTheBudgetLeaveTheNextPicturesOutWhereTheyCo
   // (the camera's thread asks for a frame again only once it has sent or left out the last).
   int64_t fed = 0;
   auto feed = [&](int count) {
-    for (int i = 0; i < count; ++i, ++fed) {
-      queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1'000'000'000 + fed * 100'000'000, false});
-      std::unique_lock lock(state_->mutex);
-      ASSERT_TRUE(state_->changed.wait_for(
-          lock, 30s, [&] { return state_->frames.empty() && state_->reads > state_->reads_at_last_frame; }));
-    }
+    for (int i = 0; i < count; ++i, ++fed) feed_frame(nv12, fed);
   };
   std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> held;
   auto take_all = [&] {
@@ -830,11 +833,7 @@ TEST_F(CameraSessions, PicturesLeftOutForAnEncoderBehindSaySo) {
   int kept = 0;
   auto feed = [&](int count) {
     for (int i = 0; i < count; ++i, ++fed) {
-      queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1'000'000'000 + fed * 100'000'000, false});
-      std::unique_lock lock(state_->mutex);
-      ASSERT_TRUE(state_->changed.wait_for(
-          lock, 30s, [&] { return state_->frames.empty() && state_->reads > state_->reads_at_last_frame; }));
-      lock.unlock();
+      feed_frame(nv12, fed);
       while (receiver.try_recv()) ++kept;
     }
   };
@@ -878,11 +877,7 @@ TEST_F(CameraSessions, PicturesLeftOutForTheSessionsBoundAreLoggedInTheMemorysWo
   std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> held;
   auto feed = [&](int count) {
     for (int i = 0; i < count; ++i, ++fed) {
-      queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1'000'000'000 + fed * 100'000'000, false});
-      std::unique_lock lock(state_->mutex);
-      ASSERT_TRUE(state_->changed.wait_for(
-          lock, 30s, [&] { return state_->frames.empty() && state_->reads > state_->reads_at_last_frame; }));
-      lock.unlock();
+      feed_frame(nv12, fed);
       while (auto packet = receiver.try_recv()) held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
     }
   };

@@ -680,6 +680,32 @@ struct BehindEncoder {
       responses = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
 };
 
+// An encoder that takes the pictures queued for it one at a time, on the test's clock.
+struct PacedEncoder {
+  tavmir_async::mpsc::Receiver<rec::EncodeWorkerRequest>& requests;
+  std::deque<rec::EncodeWorkerRequest> queued;
+  std::optional<rec::EncodeWorkerRequest> encoding;
+  rec::Instant done_at{};
+  // At `now`: done with its picture once its cost is over, it begins on the next one queued,
+  // which costs it `cost`: that one, or none.
+  std::shared_ptr<const tavmir_sample::VideoSample> step(rec::Instant now, std::chrono::nanoseconds cost) {
+    while (auto request = requests.try_recv()) {
+      if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) queued.push_back(std::move(*request));
+    }
+    if (encoding && now >= done_at) {
+      std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->done();
+      encoding.reset();
+    }
+    if (encoding || queued.empty()) return nullptr;
+    encoding = std::move(queued.front());
+    queued.pop_front();
+    auto& video = std::get<rec::EncodeWorkerRequest::Video>(encoding->value);
+    video.queued->take();
+    done_at = now + cost;
+    return video.sample;
+  }
+};
+
 // A recorded 5K screen whose encoder begins on a picture only every 150 ms (a busy machine),
 // and one whose encoder takes 40 ms a picture of a 60 Hz screen: the screen leaves its next
 // pictures out where it captures them while two of its pictures wait, or a picture queued now
@@ -791,9 +817,7 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
         tavmir_shared_pool::size_class(SizedFrame::bytes(3840, 2160, tavmir_sample::VideoSampleFormat::BGRA));
     const auto start = *now;
     std::deque<std::pair<rec::Instant, capture::CapturePacket>> on_the_way;
-    std::deque<rec::EncodeWorkerRequest> queued;
-    std::optional<rec::EncodeWorkerRequest> encoding;
-    rec::Instant done_at{};
+    PacedEncoder encoder{requests_rx};
     std::vector<double> kept;  // the stamps the encoder took, s into the take
     double longest_wait = 0;  // of the pictures after the first second
     int tick = 0;
@@ -814,21 +838,9 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
       for (; !on_the_way.empty() && on_the_way.front().first <= *now; on_the_way.pop_front()) {
         handler.handle_capture_packet(std::move(on_the_way.front().second));
       }
-      while (auto request = requests_rx.try_recv()) {
-        if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) queued.push_back(std::move(*request));
-      }
-      if (encoding && *now >= done_at) {
-        std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->done();
-        encoding.reset();
-      }
-      if (!encoding && !queued.empty()) {
-        encoding = std::move(queued.front());
-        queued.pop_front();
-        auto& video = std::get<rec::EncodeWorkerRequest::Video>(encoding->value);
-        video.queued->take();
-        const auto cost = kept.empty() ? std::max(c.first, c.cost) : kept.size() % 9 == 0 ? std::max(c.key, c.cost) : c.cost;
-        done_at = *now + cost;
-        const double stamp = static_cast<double>(video.sample->time().value - 1'000'000'000) / 1e9;
+      const auto cost = kept.empty() ? std::max(c.first, c.cost) : kept.size() % 9 == 0 ? std::max(c.key, c.cost) : c.cost;
+      if (const auto sample = encoder.step(*now, cost)) {
+        const double stamp = static_cast<double>(sample->time().value - 1'000'000'000) / 1e9;
         kept.push_back(stamp);
         if (stamp >= 1.0) longest_wait = std::max(longest_wait, into - stamp);
       }
@@ -900,9 +912,7 @@ TEST(LocalCaptureHandler, AScreenAtItsFewestFramesWithItsPreviewStillRecords) {
   handler.follow_encoders({"s"});
 
   const auto start = *now;
-  std::deque<rec::EncodeWorkerRequest> queued;
-  std::optional<rec::EncodeWorkerRequest> encoding;
-  rec::Instant done_at{};
+  PacedEncoder encoder{requests.second};
   int tick = 0, encoded_later = 0;
   for (; *now - start < 5s; *now += 1ms) {
     const double into = std::chrono::duration<double>(*now - start).count();
@@ -915,20 +925,7 @@ TEST(LocalCaptureHandler, AScreenAtItsFewestFramesWithItsPreviewStillRecords) {
       }
       ++tick;
     }
-    while (auto request = requests.second.try_recv()) {
-      if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) queued.push_back(std::move(*request));
-    }
-    if (encoding && *now >= done_at) {
-      std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->done();
-      encoding.reset();
-    }
-    if (!encoding && !queued.empty()) {
-      encoding = std::move(queued.front());
-      queued.pop_front();
-      std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->take();
-      done_at = *now + 30ms;
-      if (into >= 1.0) ++encoded_later;
-    }
+    if (encoder.step(*now, 30ms) && into >= 1.0) ++encoded_later;
   }
   // Ten a second at least over the last four seconds, where the encoder could take 33.
   EXPECT_GE(encoded_later, 40);
