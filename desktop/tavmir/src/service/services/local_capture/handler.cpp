@@ -289,6 +289,8 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   const tavmir_capture::SharedSource& source =
       std::visit([](const auto& p) -> const tavmir_capture::SharedSource& { return p.source; }, packet.value);
   const std::string id = source->id();
+  // One still in a lane when the memory left its source out: nothing of it is held.
+  if (left_out_for_memory.contains(id)) return;
   {
     tavmir_time::Time start;
     tavmir_time::Time end;

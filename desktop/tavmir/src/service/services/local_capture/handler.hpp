@@ -145,8 +145,8 @@ struct LocalCaptureHandler {
   // The source manager's passes when each of them ended.
   std::unordered_map<std::string, std::uint64_t> ended_at_pass;
   // The source manager's list and its passes so far, and the capture session's new capture
-  // of a microphone or a camera (CaptureSession::capture_again; it throws for one it cannot
-  // open); empty: nothing is captured again.
+  // of a microphone, a camera or a screen (CaptureSession::capture_again; it throws for one
+  // it cannot open); empty: nothing is captured again.
   std::function<std::vector<tavmir_capture::SourceEntry>()> listed_sources;
   std::function<std::uint64_t()> listing_passes;
   // The microphones as the sound server lists them now and the cameras as the machine does
