@@ -682,6 +682,7 @@ struct BehindEncoder {
 
 // An encoder that takes the pictures queued for it one at a time, on the test's clock.
 struct PacedEncoder {
+  explicit PacedEncoder(tavmir_async::mpsc::Receiver<rec::EncodeWorkerRequest>& from) : requests(from) {}
   tavmir_async::mpsc::Receiver<rec::EncodeWorkerRequest>& requests;
   std::deque<rec::EncodeWorkerRequest> queued;
   std::optional<rec::EncodeWorkerRequest> encoding;
