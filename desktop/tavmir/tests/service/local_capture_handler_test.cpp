@@ -1538,8 +1538,8 @@ TEST(LocalCaptureHandler, ACameraLeftOutForMemoryIsPlannedAgainWhenATakeAsksForI
 }
 
 // A screen captured at the session's start and left out for memory at a take's start (50 MiB
-// left): told, its capture ended and its previews let go, the take records without it; the
-// user frees memory, and the next take captures it again and records it.
+// left): told once, its capture ended and its previews let go, the take records without it;
+// the user frees memory, and the next take captures it again and records it.
 TEST(LocalCaptureHandler, AScreenLeftOutForMemoryIsCapturedAgainAtTheNextTakeWithRoom) {
   tavmir_test_support::TempDir dir;
   auto screen = display_of("s", 1920, 1080);
@@ -1588,6 +1588,14 @@ TEST(LocalCaptureHandler, AScreenLeftOutForMemoryIsCapturedAgainAtTheNextTakeWit
   EXPECT_FALSE(f.handler.ended_sources.contains("s"));
   EXPECT_EQ(left_out, (std::vector<std::string>{"s"}));
   runtime->block_on(f.handler.finish_recording_at_end());
+
+  // Left out at a session's start and again at its first take's: told once.
+  Fixture g({screen});
+  g.handler.options.machine = [] { return machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB, 64 * kMiB); };
+  g.handler.capture_again = [](const lc::SelectedCaptureSource&) {};
+  g.handler.plan_memory();
+  g.handler.plan_memory();
+  EXPECT_EQ(g.sent->messages.size(), 1u);
 }
 
 // An ended camera is captured again when the machine lists it again as itself: under its id

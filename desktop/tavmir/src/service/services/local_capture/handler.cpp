@@ -780,6 +780,7 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   }
   recording_session = std::move(session);
   told_short_of_memory.clear();
+  told_left_out.clear();
   follow_encoders(request.sources);
   recording_context = std::move(request.options.context);
   left_out_of_take = std::move(left_out);
@@ -862,10 +863,13 @@ void LocalCaptureHandler::plan_memory() {
   }
   if (failed) memory = memory_plan(planned, args, machine, held);
   for (const MemoryPlan::LeftOut& out : memory.left_out) {
-    tavmir_log::warn(kHandlerTarget, "{}", out.text);
-    LocalCaptureServiceMessage packet =
-        LocalCaptureServiceMessage::ErrorPacket{out.id, LocalCaptureError::Other{out.text}};
-    if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
+    // Told once a take: the session's start and its first take's are one.
+    if (told_left_out.insert(out.id).second) {
+      tavmir_log::warn(kHandlerTarget, "{}", out.text);
+      LocalCaptureServiceMessage packet =
+          LocalCaptureServiceMessage::ErrorPacket{out.id, LocalCaptureError::Other{out.text}};
+      if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
+    }
     if (!left_out_for_memory.insert(out.id).second) continue;
     // Its frames go: its capture ends, and the previews held of it with it.
     if (leave_out) leave_out(out.id);

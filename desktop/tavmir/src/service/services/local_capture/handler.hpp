@@ -160,6 +160,8 @@ struct LocalCaptureHandler {
   // not captured and holds no preview: `leave_out` ends its capture
   // (CaptureSession::leave_out); empty: nothing to end.
   std::unordered_set<std::string> left_out_for_memory;
+  // Those told so since the latest take began: each is told once a take.
+  std::unordered_set<std::string> told_left_out;
   std::function<void(const std::string&)> leave_out;
   // The media of the take's sources that it left out: over, without a file, at its end.
   std::vector<record::MediaUpdate> left_out_of_take;
