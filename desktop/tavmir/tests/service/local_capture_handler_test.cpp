@@ -458,8 +458,7 @@ tavmir_machine::Machine on(tavmir_machine::Machine m, tavmir_machine::Processors
 // session makes them from the options the handler asks for, one bound for both, and the
 // handler recording them with encoders that take no time while every preview is read as it
 // is sent: what the session's frames and its codecs may hold with what the program holds
-// already stays within the limit, beside an eighth of the room for the rest (where the
-// frames are more than the sources' fewest); no minimum of frames goes short; and for five seconds every picture is kept, at up
+// already stays within the limit, beside an eighth of the room for the rest; no minimum of frames goes short; and for five seconds every picture is kept, at up
 // to what x264 keeps of such a screen on two processors and the camera's 30 a second. A
 // container's 64 MiB /dev/shm bounds nothing of it (the frames are memfd objects), and in
 // 1.5 GiB an 8K screen's codec takes sliced threads, also on one processor or under a quota
@@ -475,7 +474,7 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
     int screen_rate;  // what x264 keeps of such a screen on two processors, at most
   };
   const Case cases[] = {
-      {"8K and a camera in a group of 1.5 GiB", machine_of(23 * kGiB, 1536 * kMiB, 300 * kMiB, 24 * kGiB), 7680, 4320,
+      {"8K and a camera in a group of 1.5 GiB", machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), 7680, 4320,
        1280, 720, true, 6},
       {"8K and a camera in a group of 4 GiB", machine_of(23 * kGiB, 4 * kGiB, 300 * kMiB, 24 * kGiB), 7680, 4320, 1280,
        720, false, 10},
@@ -510,8 +509,7 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
     handler.memory = plan;
 
     // Within the memory: what is held already, the codecs (bounded or at their frame threads),
-    // the screen's capture, the frames, and an eighth of the room for the rest, unless the
-    // frames are only the sources' fewest.
+    // the screen's capture, the frames, and an eighth of the room for the rest.
     const uint64_t limit = c.machine.memory.limit();
     const uint32_t threads = tavmir_encode::recording_frame_threads(c.machine.processors.usable());
     const uint64_t screen_codec = plan.codec_memory.at("s") != 0
@@ -525,13 +523,7 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
                                                    static_cast<uint32_t>(c.camera_height), threads);
     ASSERT_TRUE(options.session_budget_bytes.has_value());
     const uint64_t used = c.machine.memory.group_used.value_or(0);
-    const uint64_t fewest = lc::kFewestFrames * (lc::Pictures{"s", "", c.screen_width, c.screen_height, true}.frame() +
-                                                 (with_camera ? lc::Pictures{"c", "", static_cast<uint32_t>(c.camera_width),
-                                                                             static_cast<uint32_t>(c.camera_height), false}
-                                                                    .frame()
-                                                              : 0));
-    const uint64_t rest = *options.session_budget_bytes > fewest ? (limit - used) / 8 : 0;
-    EXPECT_LE(used + screen_codec + camera_codec + *options.session_budget_bytes + rest, limit);
+    EXPECT_LE(used + screen_codec + camera_codec + *options.session_budget_bytes + (limit - used) / 8, limit);
     EXPECT_EQ(plan.codec_memory.at("s") != 0, c.codecs_bounded);
     if (with_camera) EXPECT_EQ(plan.codec_memory.at("c") != 0, c.codecs_bounded);
 
@@ -614,7 +606,7 @@ TEST(LocalCaptureHandler, SourcesThatCannotFitTheMemoryGivenAreToldWhy) {
   }
   LocalCaptureArgs args;
   args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
-  const auto machine = machine_of(23 * kGiB, 1536 * kMiB, 300 * kMiB, 64 * kMiB);
+  const auto machine = machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 64 * kMiB);
   const auto options = lc::capture_options(selected, args, tavmir_execution_scope::ExecutionScope::Dev, machine);
   const auto plan = lc::memory_plan(selected, args, machine);
   EXPECT_TRUE(plan.short_of_memory);
@@ -877,7 +869,7 @@ TEST(LocalCaptureHandler, AScreenAtItsFewestFramesWithItsPreviewStillRecords) {
   handler.selected_sources.push_back({screen, tavmir_capture::SourceStatus::Connected, true, {}});
   const lc::Pictures pictures{"s", "Display", 1920, 1080, true};
   const uint64_t frame_bytes = pictures.frame();
-  const uint64_t room = 4 * frame_bytes + tavmir_encode::recording_codec_bytes(1920, 1080, 0) + kMiB;
+  const uint64_t room = (4 * frame_bytes + tavmir_encode::recording_codec_bytes(1920, 1080, 0) + kMiB) * 8 / 7;
   const auto machine = machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - room, 64 * kMiB);
   handler.options.machine = [machine] { return machine; };
   std::optional<uint64_t> bound;
@@ -1416,7 +1408,7 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   const lc::Pictures camera_pictures{"c", "Cam", 1280, 720, false};
   const uint64_t camera_fewest = 4 * camera_pictures.frame() + tavmir_encode::recording_codec_bytes(1280, 720, 0);
   auto machine = std::make_shared<tavmir_machine::Machine>(
-      machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - camera_fewest - kMiB, 64 * kMiB));
+      machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - (camera_fewest + kMiB) * 8 / 7, 64 * kMiB));
   f.handler.options.machine = [machine] { return *machine; };
   std::vector<std::pair<std::optional<uint64_t>, uint32_t>> bounds;
   f.handler.set_frames_budget = [&bounds](std::optional<uint64_t> bytes, uint32_t minimum) {
@@ -1432,7 +1424,10 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   EXPECT_TRUE(tavmir::service::tells_of_memory(text)) << text;
   EXPECT_TRUE(f.handler.ended_sources.contains("d"));
   ASSERT_EQ(bounds.size(), 1u);
-  EXPECT_EQ(bounds[0], std::make_pair(std::optional<uint64_t>(4 * camera_pictures.frame()), uint32_t{4}));
+  const uint64_t room = (camera_fewest + kMiB) * 8 / 7;
+  EXPECT_EQ(bounds[0], std::make_pair(std::optional<uint64_t>(room - room / 8 - tavmir_encode::recording_codec_bytes(
+                                                                                     1280, 720, 0)),
+                                      uint32_t{4}));
   f.sent->messages.clear();
 
   f.handler.handle_capture_packet(video(cam));
@@ -1463,7 +1458,7 @@ TEST(LocalCaptureHandler, TheFramesAreBoundedAnewWhenTheRoomGrowsDuringATake) {
   const auto screen = display_of("s", 1920, 1080);
   Fixture f({screen});
   const lc::Pictures pictures{"s", "Display", 1920, 1080, true};
-  const uint64_t room = 4 * pictures.frame() + tavmir_encode::recording_codec_bytes(1920, 1080, 0) + kMiB;
+  const uint64_t room = (4 * pictures.frame() + tavmir_encode::recording_codec_bytes(1920, 1080, 0) + kMiB) * 8 / 7;
   auto machine = std::make_shared<tavmir_machine::Machine>(machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - room, 64 * kMiB));
   f.handler.options.machine = [machine] { return *machine; };
   std::vector<std::optional<uint64_t>> bounds;

@@ -46,6 +46,8 @@ std::uint64_t sliced(const lc::Pictures& p) { return tavmir_encode::recording_co
 std::uint64_t fewest(const lc::Pictures& p) { return 4 * p.frame() + sliced(p); }
 // What the frames get of `room` beside `codecs`: all but an eighth of it for the rest.
 std::uint64_t share(std::uint64_t room, std::uint64_t codecs) { return room - room / 8 - codecs; }
+// The room whose seven eighths are `bytes`.
+std::uint64_t room_for(std::uint64_t bytes) { return bytes * 8 / 7 + 8; }
 
 TEST(MemoryPlan, EachSourceKeepsItsFewestFramesOrIsLeftOutAndToldWhy) {
   const std::uint64_t k3 = 3 * kGiB;
@@ -59,7 +61,7 @@ TEST(MemoryPlan, EachSourceKeepsItsFewestFramesOrIsLeftOutAndToldWhy) {
     bool codecs_bounded;
     std::vector<std::string> left_out;
   };
-  const std::uint64_t fewest_room = fewest(kScreen) + fewest(kCamera) - 1;
+  const std::uint64_t fewest_room = room_for(fewest(kScreen) + fewest(kCamera)) - 64;
   const Case cases[] = {
       {"17 GiB, 5 GiB of it in use: a quarter of the limit", {kScreen, kCamera}, machine_of(17 * kGiB, 5 * kGiB), 0,
        17 * kGiB / 4, 6, false, {}},
@@ -68,10 +70,15 @@ TEST(MemoryPlan, EachSourceKeepsItsFewestFramesOrIsLeftOutAndToldWhy) {
       {"room for the screen's fewest, not for the camera's after it", {kScreen, kCamera},
        machine_of(k3, k3 - fewest_room), 0, share(fewest_room, sliced(kScreen)), 4, true, {"c"}},
       {"a 4K screen that does not fit, and a camera after it that does", {kScreen4K, kCamera},
-       machine_of(k3, k3 - fewest(kCamera) - 1), 0, 4 * kCamera.frame(), 4, true, {"k"}},
+       machine_of(k3, k3 - room_for(fewest(kCamera))), 0, share(room_for(fewest(kCamera)), sliced(kCamera)), 4, true,
+       {"k"}},
+      {"a screen whose fewest frames would take the rest's share", {kScreen},
+       machine_of(k3, k3 - room_for(fewest(kScreen)) + 64), 0, share(room_for(fewest(kScreen)) - 64, 0), 6, false,
+       {"s"}},
       {"a group that is full", {kScreen, kCamera}, machine_of(k3, k3), 0, 0, 6, false, {"s", "c"}},
-      {"at a take's start the session's own frames are room", {kScreen}, machine_of(k3, k3 - fewest(kScreen) + 1),
-       4 * kScreen.frame(), share(fewest(kScreen) - 1 + 4 * kScreen.frame(), sliced(kScreen)), 4, true, {}},
+      {"at a take's start the session's own frames are room", {kScreen},
+       machine_of(k3, k3 - room_for(fewest(kScreen)) + 4 * kScreen.frame()), 4 * kScreen.frame(),
+       share(room_for(fewest(kScreen)), sliced(kScreen)), 4, true, {}},
       {"no group: the machine's memory, nothing in use", {kScreen}, machine_of(std::nullopt, 0), 0, 23 * kGiB / 4,
        6, false, {}},
   };
@@ -93,7 +100,7 @@ TEST(MemoryPlan, EachSourceKeepsItsFewestFramesOrIsLeftOutAndToldWhy) {
 }
 
 TEST(MemoryPlan, ASourceLeftOutIsToldWhichAndWhyInTheWordsOfTheMemory) {
-  const std::uint64_t room = fewest(kScreen) + 5 * kMiB;
+  const std::uint64_t room = room_for(fewest(kScreen) + 5 * kMiB);
   const auto plan = lc::memory_plan({kScreen, kCamera}, LocalCaptureQueueConfiguration::Balanced,
                                     machine_of(3 * kGiB, 3 * kGiB - room), 0);
   ASSERT_EQ(plan.left_out.size(), 1u);

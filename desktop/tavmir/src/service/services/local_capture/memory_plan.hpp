@@ -13,18 +13,18 @@
 // program's group, but are the plan's own).
 //
 // Its answer:
-// - a source whose fewest frames (kFewestFrames) and sliced codec do not fit in what the
-//   program can still get, beside the sources before it, is left out of the session, with
-//   the words that tell the user why; the others are planned;
 // - of that room, an eighth stays for the rest of the program (its processes grow, the
 //   kernel keeps the files being written in memory; the picture a screen's capture reads into
-//   is the X server's, which writes it first). The codecs keep their frame threads where
-//   those, each source's minimum of frames (kMinimumFrames) and the rest fit; otherwise they
-//   take sliced threads, which hold no picture each (tavmir_encode::recording_codec_bytes),
-//   and each source's minimum is its fewest frames;
+//   is the X server's, which writes it first);
+// - a source whose fewest frames (kFewestFrames) and sliced codec do not fit in what is left,
+//   beside the sources before it, is left out of the session, with the words that tell the
+//   user why; the others are planned. The codecs keep their frame threads where those, each
+//   source's minimum of frames (kMinimumFrames) and the rest fit; otherwise they take sliced
+//   threads, which hold no picture each (tavmir_encode::recording_codec_bytes), and each
+//   source's minimum is its fewest frames;
 // - the frames hold at most a quarter of the limit, or the sources' minimums where those are
-//   more, and what is left of the room beside the codecs; never less than the fewest frames
-//   of the sources planned, which fit in the room. None where the memory is unknown.
+//   more, and what is left of the room beside the codecs and the rest; never less than the
+//   fewest frames of the sources planned. None where the memory is unknown.
 
 #include <cstdint>
 #include <map>
