@@ -50,6 +50,8 @@ struct Sessions {
   std::vector<tavmir_sample::VideoSampleFormat> video_formats;
   std::uint64_t camera_budget_bytes = 0;
   std::uint32_t camera_budget_frames = 0;
+  std::uint64_t screen_budget_bytes = 0;
+  std::uint32_t screen_budget_frames = 0;
   std::uint32_t minimum_budget_frames = 0;
   std::string budget_note;
   bool started = false;
@@ -143,12 +145,16 @@ CaptureSession::CaptureSession(CaptureOptions options) {
       s->screens.push_back(
           std::make_unique<detail::ScreenSession>(sc, options.video_formats, pool, s->low, s->errors, budget));
     }
-    s->cursor = std::make_unique<detail::CursorCapture>(options.screens, s->extras);
+    std::vector<ScreenCaptureConfig> followed = options.screens;
+    followed.insert(followed.end(), options.screens_left_out.begin(), options.screens_left_out.end());
+    s->cursor = std::make_unique<detail::CursorCapture>(followed, s->extras);
     s->pool = std::move(pool);
     s->frames = std::move(frames);
     s->video_formats = options.video_formats;
     s->camera_budget_bytes = options.camera_budget_bytes;
     s->camera_budget_frames = options.camera_budget_frames;
+    s->screen_budget_bytes = options.screen_budget_bytes;
+    s->screen_budget_frames = options.screen_budget_frames;
     s->minimum_budget_frames = options.minimum_budget_frames;
     s->budget_note = options.session_budget_note;
     sessions_ = std::move(s);
@@ -207,6 +213,33 @@ void CaptureSession::capture_again(const CameraCaptureConfig& config) {
     s.cameras.emplace_back(id, std::move(again));
     if (s.started) s.cameras.back().second->start();
   });
+}
+
+void CaptureSession::capture_again(const ScreenCaptureConfig& config) {
+  as_capture_error([&] {
+    if (config.source->kind().tag != SourceKind::Tag::Screen) {
+      throw tavmir::Error("Source " + config.source->id() + " is no screen");
+    }
+    Sessions& s = *sessions_;
+    const std::string id = config.source->id();
+    leave_out(id);
+    FrameBudget budget =
+        s.frames->source(s.screen_budget_bytes, s.screen_budget_frames, s.minimum_budget_frames,
+                         shortfall_teller(s.errors, s.budget_note, kScreenTarget, "screen " + config.source->name(),
+                                          config.source));
+    auto again = std::make_unique<detail::ScreenSession>(config, s.video_formats, *s.pool, s.low, s.errors, budget);
+    s.budgets.emplace_back(id, budget.watch());
+    s.screens.push_back(std::move(again));
+    if (s.started) s.screens.back()->start_capture();
+  });
+}
+
+void CaptureSession::leave_out(const std::string& source_id) {
+  Sessions& s = *sessions_;
+  // Each goes with its thread, and its budget with it: the session keeps only watches.
+  std::erase_if(s.cameras, [&](const auto& c) { return c.first == source_id; });
+  std::erase_if(s.screens, [&](const auto& screen) { return screen->source()->id() == source_id; });
+  std::erase_if(s.budgets, [&](const auto& entry) { return entry.first == source_id; });
 }
 
 void CaptureSession::stop() {

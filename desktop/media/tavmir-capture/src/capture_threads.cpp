@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -148,11 +150,16 @@ std::optional<tavmir_shared_pool::SharedBuffer> allocate_or_leave_out(const tavm
 
 namespace {
 
-// The stretch's end as the log says it, in the words of why most of it was left out.
+// Why most of a stretch was left out, in the past (the log, at its end) or the present.
+std::string_view why_left_out(const LeftOutPictures::Stretch& stretch, bool past) {
+  if (stretch.encoder_behind()) return past ? "its encoder was behind" : "its encoder is behind";
+  if (stretch.memory_full()) return past ? "its frames' memory was full" : "its frames' memory is full";
+  return past ? "its frames held their budget" : "its frames hold their budget";
+}
+
 void log_stretch(const LeftOutPictures::Stretch& stretch, std::string_view target, const std::string& what) {
   tavmir_log::warn(target, "Left out {} of {} pictures of {} in {:.3f} s: {}", stretch.left_out, stretch.pictures,
-                   what, stretch.seconds,
-                   stretch.encoder_behind() ? "its encoder was behind" : "its frames held their budget");
+                   what, stretch.seconds, why_left_out(stretch, true));
 }
 
 }  // namespace
@@ -166,7 +173,7 @@ void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, co
   if (note.tell) {
     auto error = std::make_shared<const CaptureError>(tavmir::Error(
         fmt::format("{}{}: {} ({} of {} left out in {:.3f} s)", kLeavingOutPictures, what,
-                    note.tell->encoder_behind() ? "its encoder is behind" : "its frames hold their budget",
+                    why_left_out(*note.tell, false),
                     note.tell->left_out, note.tell->pictures, note.tell->seconds)));
     try {
       errors.send(CaptureErrorPacket{std::move(error), source});

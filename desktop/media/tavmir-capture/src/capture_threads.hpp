@@ -87,9 +87,11 @@ std::string thread_name(std::string_view prefix, const SharedSource& source);
 // What a camera or a screen does with a picture of `at` that its budget kept or left out
 // (why: `budget`'s latest refusal): a stretch of pictures left out is logged at warning level
 // under `target` once it has ended ("Left out <n> of <m> pictures of <what> in <s> s: its
-// frames held their budget", or "...: its encoder was behind"), and told on the errors
-// channel once it has gone on for a few seconds ("Leaving out pictures of <what>: its frames
-// hold their budget (<n> of <m> left out in <s> s)", or "...: its encoder is behind (...)").
+// frames held their budget", "...: its frames' memory was full" for the session's bound, or
+// "...: its encoder was behind"), and told on the errors channel once it has gone on for a
+// few seconds ("Leaving out pictures of <what>: its frames hold their budget (<n> of <m>
+// left out in <s> s)", "...: its frames' memory is full (...)", or "...: its encoder is
+// behind (...)").
 void note_picture(LeftOutPictures& pictures, tavmir_time::Time at, bool kept, const FrameBudget& budget,
                   std::string_view target, const std::string& what, const SharedSource& source,
                   const ErrorSender& errors);
@@ -164,6 +166,7 @@ class ScreenSession {
   // end). A thread that has ended since has told why: nothing fails here, nor at the stop.
   void start_capture();
   void stop_capture();
+  const SharedSource& source() const { return source_; }
 
  private:
   SharedSource source_;

@@ -117,72 +117,85 @@ FrameBudget FrameBudget::watch() const {
 }
 
 std::shared_ptr<const FrameHold> FrameBudget::take(std::uint64_t bytes) {
-  Backlog backlog;
-  {
-    std::lock_guard lock(state_->mutex);
-    backlog = state_->sources[index_].backlog;
-  }
-  if (backlog && backlog()) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->sources[index_].refused;
-    state_->sources[index_].last_refusal = Refusal::Backlog;
-    return nullptr;
-  }
-  const auto at = state_->now();
+  // The room first, then the backlog: a picture that the memory refuses is not one the
+  // backlog let in (it would count it on its way, and keep the next ones out meanwhile).
+  Refusal why = Refusal::Budget;
   SessionBudget::TellShortfall tell;
   SessionBudget::Shortfall shortfall;
-  bool room = false;
-  {
-    std::lock_guard lock(state_->mutex);
+  auto room = [&](bool tell_short) {
+    const auto at = state_->now();
     state_->expire(at);
     auto& me = state_->sources[index_];
     me.frame = bytes;
     const std::uint64_t limit = std::max(bytes_, times(frames_, bytes));
     const std::uint64_t held = me.held();
-    room = held <= limit && bytes <= limit - held;
-    if (room && state_->bound) {
-      const std::uint64_t bound = *state_->bound;
-      // The other sources' minimums, as far as they do not hold them yet, are theirs.
-      std::uint64_t kept = 0;
-      for (std::size_t i = 0; i < state_->sources.size(); ++i) {
-        const auto& other = state_->sources[i];
-        if (i != index_) kept += less(State::minimum_of(other), other.held());
-      }
-      const std::uint64_t free = less(bound, state_->total());
-      const bool within_minimum = held + bytes <= State::minimum_of(me);
-      room = bytes <= free && (within_minimum || bytes <= less(free, kept));
-      if (!room && within_minimum && !me.told) {
-        std::uint64_t minimums = 0;
-        for (const auto& source : state_->sources) minimums += State::minimum_of(source);
-        if (minimums > bound) {
-          me.told = true;
-          tell = me.tell;
-          shortfall = {me.minimum, bytes, minimums - State::minimum_of(me), bound};
-        }
+    if (held > limit || bytes > limit - held) {
+      why = Refusal::Budget;
+      return false;
+    }
+    if (!state_->bound) return true;
+    const std::uint64_t bound = *state_->bound;
+    // The other sources' minimums, as far as they do not hold them yet, are theirs.
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < state_->sources.size(); ++i) {
+      const auto& other = state_->sources[i];
+      if (i != index_) kept += less(State::minimum_of(other), other.held());
+    }
+    const std::uint64_t free = less(bound, state_->total());
+    const bool within_minimum = held + bytes <= State::minimum_of(me);
+    if (bytes <= free && (within_minimum || bytes <= less(free, kept))) return true;
+    why = Refusal::Memory;
+    if (tell_short && within_minimum && !me.told) {
+      std::uint64_t minimums = 0;
+      for (const auto& source : state_->sources) minimums += State::minimum_of(source);
+      if (minimums > bound) {
+        me.told = true;
+        tell = me.tell;
+        shortfall = {me.minimum, bytes, minimums - State::minimum_of(me), bound};
       }
     }
-    if (room) {
-      me.alive += bytes;
+    return false;
+  };
+  auto refuse = [&] {
+    ++state_->sources[index_].refused;
+    state_->sources[index_].last_refusal = why;
+  };
+  Backlog backlog;
+  bool fits = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    fits = room(true);
+    if (!fits) refuse();
+    backlog = state_->sources[index_].backlog;
+  }
+  if (!fits) {
+    if (tell) tell(shortfall);
+    return nullptr;
+  }
+  const bool waits = backlog && backlog();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (waits) why = Refusal::Backlog;
+    // Another source may have taken the room meanwhile.
+    fits = !waits && room(false);
+    if (fits) {
+      state_->sources[index_].alive += bytes;
     } else {
-      ++me.refused;
-      me.last_refusal = Refusal::Budget;
+      refuse();
     }
   }
-  if (room) {
-    // Made outside the lock. A hold that cannot be made has no destructor to give its bytes
-    // back (the shared pointer's own failure deletes the hold, which does): they go here.
-    FrameHold* hold = nullptr;
-    try {
-      hold = new FrameHold(state_, index_, bytes);
-    } catch (...) {
-      std::lock_guard lock(state_->mutex);
-      state_->sources[index_].alive -= bytes;
-      throw;
-    }
-    return std::shared_ptr<const FrameHold>(hold);
+  if (!fits) return nullptr;
+  // Made outside the lock. A hold that cannot be made has no destructor to give its bytes
+  // back (the shared pointer's own failure deletes the hold, which does): they go here.
+  FrameHold* hold = nullptr;
+  try {
+    hold = new FrameHold(state_, index_, bytes);
+  } catch (...) {
+    std::lock_guard lock(state_->mutex);
+    state_->sources[index_].alive -= bytes;
+    throw;
   }
-  if (tell) tell(shortfall);
-  return nullptr;
+  return std::shared_ptr<const FrameHold>(hold);
 }
 
 void FrameBudget::set_backlog(Backlog backlog) {
@@ -250,7 +263,7 @@ std::uint64_t SessionBudget::held() const {
 
 LeftOutPictures::Stretch LeftOutPictures::stretch_of(const Open& open) const {
   return Stretch{open.left_out, open.pictures - open.kept_since, static_cast<double>(open.last - open.first) / 1e9,
-                 open.behind};
+                 open.behind, open.memory};
 }
 
 LeftOutPictures::Note LeftOutPictures::note(tavmir_time::Time at, bool kept, FrameBudget::Refusal why) {
@@ -270,10 +283,11 @@ LeftOutPictures::Note LeftOutPictures::note(tavmir_time::Time at, bool kept, Fra
     }
     return out;
   }
-  if (!open_) open_ = Open{nanos, nanos, 0, 0, 0, 0, false};
+  if (!open_) open_ = Open{nanos, nanos, 0, 0, 0, 0, 0, false};
   open_->last = std::max(open_->last, nanos);
   ++open_->left_out;
   if (why == FrameBudget::Refusal::Backlog) ++open_->behind;
+  if (why == FrameBudget::Refusal::Memory) ++open_->memory;
   ++open_->pictures;
   open_->kept_since = 0;
   if (!open_->told && open_->last - open_->first >= std::chrono::nanoseconds(kTellAfter).count()) {

@@ -1635,6 +1635,29 @@ TEST_F(CaptureDesktop, AScreenWhoseMinimumDoesNotFitInTheSessionsBoundSaysSo) {
   session.stop();
 }
 
+// A screen that the memory leaves out at the start is not captured, its cursor alone
+// followed; captured again it delivers, left out again it ends and its frames go, and the
+// session goes on.
+TEST_F(CaptureDesktop, AScreenLeftOutForMemoryIsCapturedAgainAndLeftOutAgain) {
+  CaptureOptions options;
+  options.pool_delay_ms = 0;
+  options.session_budget_bytes = 8 * tavmir_shared_pool::size_class(1280 * 720 * 4);
+  options.screens_left_out.push_back(screen_entry(display()));
+  CaptureSession session(std::move(options));
+  auto lane = session.subscribe_low_priority();
+  session.start();
+  EXPECT_FALSE(next_within(lane, 300ms));
+  session.capture_again(screen_entry(display()));
+  EXPECT_NE(frame_where(lane, [](const auto&) { return true; }), nullptr);
+  session.leave_out(display()->id());
+  while (next_within(lane, 300ms)) {
+  }
+  EXPECT_EQ(session.frames_held(), 0u);
+  session.capture_again(screen_entry(display()));
+  EXPECT_NE(frame_where(lane, [](const auto&) { return true; }), nullptr);
+  session.stop();
+}
+
 // The session's pool delays only the frames sent elsewhere: a screen whose frames go as they
 // come keeps taking pictures from two frames' room and two buffers, though the pool's delay
 // outlasts the test; a frame previewed keeps its room for the delay, and two fill it.

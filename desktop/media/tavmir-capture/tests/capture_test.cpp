@@ -573,6 +573,14 @@ class CameraSessions : public tavmir_test_support::PoolTest {
     }
     PoolTest::TearDown();
   }
+  // Feeds the camera its frame `index` of `nv12` (stamped every 100 ms) and waits until its
+  // thread has sent it or left it out: it asks for a frame again only once it has.
+  void feed_frame(const std::vector<uint8_t>& nv12, int64_t index) {
+    queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1'000'000'000 + index * 100'000'000, false});
+    std::unique_lock lock(state_->mutex);
+    ASSERT_TRUE(state_->changed.wait_for(
+        lock, 30s, [&] { return state_->frames.empty() && state_->reads > state_->reads_at_last_frame; }));
+  }
   std::unique_ptr<CameraSession> open(std::vector<CameraConfiguration> configurations,
                                       std::vector<VideoSampleFormat> formats = {VideoSampleFormat::NV12,
                                                                                 VideoSampleFormat::BGRA}) {
@@ -760,12 +768,7 @@ TEST_F(CameraSessions, FramesThatHoldTheBudgetLeaveTheNextPicturesOutWhereTheyCo
   // (the camera's thread asks for a frame again only once it has sent or left out the last).
   int64_t fed = 0;
   auto feed = [&](int count) {
-    for (int i = 0; i < count; ++i, ++fed) {
-      queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1'000'000'000 + fed * 100'000'000, false});
-      std::unique_lock lock(state_->mutex);
-      ASSERT_TRUE(state_->changed.wait_for(
-          lock, 30s, [&] { return state_->frames.empty() && state_->reads > state_->reads_at_last_frame; }));
-    }
+    for (int i = 0; i < count; ++i, ++fed) feed_frame(nv12, fed);
   };
   std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> held;
   auto take_all = [&] {
@@ -830,11 +833,7 @@ TEST_F(CameraSessions, PicturesLeftOutForAnEncoderBehindSaySo) {
   int kept = 0;
   auto feed = [&](int count) {
     for (int i = 0; i < count; ++i, ++fed) {
-      queue_frame(*state_, nv12, CameraFrame{{}, 64, 48, 64, kNv12, 1'000'000'000 + fed * 100'000'000, false});
-      std::unique_lock lock(state_->mutex);
-      ASSERT_TRUE(state_->changed.wait_for(
-          lock, 30s, [&] { return state_->frames.empty() && state_->reads > state_->reads_at_last_frame; }));
-      lock.unlock();
+      feed_frame(nv12, fed);
       while (receiver.try_recv()) ++kept;
     }
   };
@@ -853,6 +852,45 @@ TEST_F(CameraSessions, PicturesLeftOutForAnEncoderBehindSaySo) {
   EXPECT_EQ(camera_lines(),
             std::vector<std::string>{"Left out 35 of 35 pictures of camera Cam in 3.400 s: its encoder was behind"});
   EXPECT_FALSE(errors.try_recv());
+}
+
+// A camera whose frames fill its session's bound (the memory the program is given), its own
+// budget and its encoder with room to spare: the stretch is logged in the memory's words, and
+// the backlog is asked only for the pictures that have room (a picture the memory refuses is
+// none that the backlog let in).
+TEST_F(CameraSessions, PicturesLeftOutForTheSessionsBoundAreLoggedInTheMemorysWords) {
+  auto nv12 = pattern(dir_, "nv12");
+  const uint64_t frame = tavmir_shared_pool::size_class(nv12.size());
+  auto receiver = lane_.subscribe();
+  SessionBudget frames(3 * frame, 0ms);
+  FrameBudget budget = frames.source(uint64_t{64} << 20, 12, 2);
+  std::atomic<int> asked = 0;
+  budget.set_backlog([&asked] {
+    ++asked;
+    return false;
+  });
+  CameraSessionRequest request{{VideoSampleFormat::NV12}, std::nullopt, std::nullopt, source_, *pool_, lane_, errors_,
+                               std::make_unique<FakeCamera>(std::vector{config(kNv12, 64, 48, 30)}, state_), budget};
+  auto session = std::make_unique<CameraSession>(std::move(request));
+  session->start();
+  int64_t fed = 0;
+  std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> held;
+  auto feed = [&](int count) {
+    for (int i = 0; i < count; ++i, ++fed) {
+      feed_frame(nv12, fed);
+      while (auto packet = receiver.try_recv()) held.push_back(std::get<CapturePacket::Video>(packet->value).sample);
+    }
+  };
+  feed(10);
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(budget.last_refusal(), FrameBudget::Refusal::Memory);
+  for (int i = 0; i < 11; ++i) {  // a second without a loss: each frame let go as it comes
+    held.clear();
+    feed(1);
+  }
+  EXPECT_EQ(camera_lines(),
+            std::vector<std::string>{"Left out 7 of 7 pictures of camera Cam in 0.600 s: its frames' memory was full"});
 }
 
 // A source's frames are counted from their capture until the pool may hand their buffers out

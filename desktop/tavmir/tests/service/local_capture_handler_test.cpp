@@ -458,14 +458,12 @@ tavmir_machine::Machine on(tavmir_machine::Machine m, tavmir_machine::Processors
 // session makes them from the options the handler asks for, one bound for both, and the
 // handler recording them with encoders that take no time while every preview is read as it
 // is sent: what the session's frames and its codecs may hold with what the program holds
-// already stays within the limit, beside an eighth of it for the
-// rest; no minimum of frames goes short; and for five seconds every picture is kept, at up
+// already stays within the limit, beside an eighth of the room for the rest; no minimum of frames goes short; and for five seconds every picture is kept, at up
 // to what x264 keeps of such a screen on two processors and the camera's 30 a second. A
 // container's 64 MiB /dev/shm bounds nothing of it (the frames are memfd objects), and in
-// 1.5 GiB an 8K screen's codec takes sliced threads. On one processor, or under a quota of
-// one, the codec's one thread leaves room for the screen's four frames, and the frames keep
-// them though they are more than a quarter of the limit. (A case without a camera has a
-// camera size of 0.)
+// 1.5 GiB an 8K screen's codec takes sliced threads, also on one processor or under a quota
+// of one (its one frame thread holds as much), and the frames keep the screen's fewest though
+// they are more than a quarter of the limit. (A case without a camera has a camera size of 0.)
 TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeepsItsPictures) {
   struct Case {
     const char* what;
@@ -476,7 +474,7 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
     int screen_rate;  // what x264 keeps of such a screen on two processors, at most
   };
   const Case cases[] = {
-      {"8K and a camera in a group of 1.5 GiB", machine_of(23 * kGiB, 1536 * kMiB, 300 * kMiB, 24 * kGiB), 7680, 4320,
+      {"8K and a camera in a group of 1.5 GiB", machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), 7680, 4320,
        1280, 720, true, 6},
       {"8K and a camera in a group of 4 GiB", machine_of(23 * kGiB, 4 * kGiB, 300 * kMiB, 24 * kGiB), 7680, 4320, 1280,
        720, false, 10},
@@ -487,9 +485,9 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
       {"1080p and a camera with a 64 MiB /dev/shm", machine_of(23 * kGiB, std::nullopt, 0, 64 * kMiB), 1920, 1080,
        1280, 720, false, 60},
       {"8K in a group of 1.5 GiB on one processor", on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {1, {}}),
-       7680, 4320, 0, 0, false, 6},
+       7680, 4320, 0, 0, true, 6},
       {"8K in a group of 1.5 GiB under a quota of one processor",
-       on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {8, 1.0}), 7680, 4320, 0, 0, false, 6},
+       on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {8, 1.0}), 7680, 4320, 0, 0, true, 6},
       {"8K in a group of 1.5 GiB on eight processors", on(machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 24 * kGiB), {8, {}}),
        7680, 4320, 0, 0, true, 6},
   };
@@ -508,9 +506,10 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
     const auto options = lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev,
                                              c.machine);
     const auto plan = lc::memory_plan(handler.selected_sources, args, c.machine);
+    handler.memory = plan;
 
     // Within the memory: what is held already, the codecs (bounded or at their frame threads),
-    // the screen's capture, the frames, and an eighth for the rest.
+    // the screen's capture, the frames, and an eighth of the room for the rest.
     const uint64_t limit = c.machine.memory.limit();
     const uint32_t threads = tavmir_encode::recording_frame_threads(c.machine.processors.usable());
     const uint64_t screen_codec = plan.codec_memory.at("s") != 0
@@ -523,9 +522,8 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
             : tavmir_encode::recording_codec_bytes(static_cast<uint32_t>(c.camera_width),
                                                    static_cast<uint32_t>(c.camera_height), threads);
     ASSERT_TRUE(options.session_budget_bytes.has_value());
-    EXPECT_LE(c.machine.memory.group_used.value_or(0) + screen_codec + camera_codec + *options.session_budget_bytes +
-                  limit / 8,
-              limit);
+    const uint64_t used = c.machine.memory.group_used.value_or(0);
+    EXPECT_LE(used + screen_codec + camera_codec + *options.session_budget_bytes + (limit - used) / 8, limit);
     EXPECT_EQ(plan.codec_memory.at("s") != 0, c.codecs_bounded);
     if (with_camera) EXPECT_EQ(plan.codec_memory.at("c") != 0, c.codecs_bounded);
 
@@ -608,7 +606,7 @@ TEST(LocalCaptureHandler, SourcesThatCannotFitTheMemoryGivenAreToldWhy) {
   }
   LocalCaptureArgs args;
   args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
-  const auto machine = machine_of(23 * kGiB, 1536 * kMiB, 300 * kMiB, 64 * kMiB);
+  const auto machine = machine_of(23 * kGiB, 1536 * kMiB, 100 * kMiB, 64 * kMiB);
   const auto options = lc::capture_options(selected, args, tavmir_execution_scope::ExecutionScope::Dev, machine);
   const auto plan = lc::memory_plan(selected, args, machine);
   EXPECT_TRUE(plan.short_of_memory);
@@ -619,8 +617,9 @@ TEST(LocalCaptureHandler, SourcesThatCannotFitTheMemoryGivenAreToldWhy) {
   ASSERT_EQ(options.screens.size(), 1u);
   EXPECT_EQ(options.screens[0].source->id(), "a");
   ASSERT_TRUE(options.session_budget_bytes.has_value());
-  EXPECT_GE(*options.session_budget_bytes, options.minimum_budget_frames * 128 * kMiB);
-  EXPECT_LT(*options.session_budget_bytes, 3 * options.minimum_budget_frames * 128 * kMiB);
+  const uint64_t frame = lc::Pictures{"a", "", 7680, 4320, true}.frame();
+  EXPECT_GE(*options.session_budget_bytes, options.minimum_budget_frames * frame);
+  EXPECT_LT(*options.session_budget_bytes, 3 * options.minimum_budget_frames * frame);
   EXPECT_EQ(options.session_budget_note,
             "This program may use 1.5 GiB of memory, the limit of its control group /slice: record fewer or smaller "
             "screens and cameras, or give the program more memory.");
@@ -671,6 +670,33 @@ struct BehindEncoder {
   tavmir_async::mpsc::Receiver<rec::EncodeWorkerRequest>& requests_rx = requests.second;
   std::pair<tavmir_async::mpsc::Sender<rec::EncodeWorkerResponse>, tavmir_async::mpsc::Receiver<rec::EncodeWorkerResponse>>
       responses = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+};
+
+// An encoder that takes the pictures queued for it one at a time, on the test's clock.
+struct PacedEncoder {
+  explicit PacedEncoder(tavmir_async::mpsc::Receiver<rec::EncodeWorkerRequest>& from) : requests(from) {}
+  tavmir_async::mpsc::Receiver<rec::EncodeWorkerRequest>& requests;
+  std::deque<rec::EncodeWorkerRequest> queued;
+  std::optional<rec::EncodeWorkerRequest> encoding;
+  rec::Instant done_at{};
+  // At `now`: done with its picture once its cost is over, it begins on the next one queued,
+  // which costs it `cost`: that one, or none.
+  std::shared_ptr<const tavmir_sample::VideoSample> step(rec::Instant now, std::chrono::nanoseconds cost) {
+    while (auto request = requests.try_recv()) {
+      if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) queued.push_back(std::move(*request));
+    }
+    if (encoding && now >= done_at) {
+      std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->done();
+      encoding.reset();
+    }
+    if (encoding || queued.empty()) return nullptr;
+    encoding = std::move(queued.front());
+    queued.pop_front();
+    auto& video = std::get<rec::EncodeWorkerRequest::Video>(encoding->value);
+    video.queued->take();
+    done_at = now + cost;
+    return video.sample;
+  }
 };
 
 // A recorded 5K screen whose encoder begins on a picture only every 150 ms (a busy machine),
@@ -784,9 +810,7 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
         tavmir_shared_pool::size_class(SizedFrame::bytes(3840, 2160, tavmir_sample::VideoSampleFormat::BGRA));
     const auto start = *now;
     std::deque<std::pair<rec::Instant, capture::CapturePacket>> on_the_way;
-    std::deque<rec::EncodeWorkerRequest> queued;
-    std::optional<rec::EncodeWorkerRequest> encoding;
-    rec::Instant done_at{};
+    PacedEncoder encoder{requests_rx};
     std::vector<double> kept;  // the stamps the encoder took, s into the take
     double longest_wait = 0;  // of the pictures after the first second
     int tick = 0;
@@ -807,21 +831,9 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
       for (; !on_the_way.empty() && on_the_way.front().first <= *now; on_the_way.pop_front()) {
         handler.handle_capture_packet(std::move(on_the_way.front().second));
       }
-      while (auto request = requests_rx.try_recv()) {
-        if (std::holds_alternative<rec::EncodeWorkerRequest::Video>(request->value)) queued.push_back(std::move(*request));
-      }
-      if (encoding && *now >= done_at) {
-        std::get<rec::EncodeWorkerRequest::Video>(encoding->value).queued->done();
-        encoding.reset();
-      }
-      if (!encoding && !queued.empty()) {
-        encoding = std::move(queued.front());
-        queued.pop_front();
-        auto& video = std::get<rec::EncodeWorkerRequest::Video>(encoding->value);
-        video.queued->take();
-        const auto cost = kept.empty() ? std::max(c.first, c.cost) : kept.size() % 9 == 0 ? std::max(c.key, c.cost) : c.cost;
-        done_at = *now + cost;
-        const double stamp = static_cast<double>(video.sample->time().value - 1'000'000'000) / 1e9;
+      const auto cost = kept.empty() ? std::max(c.first, c.cost) : kept.size() % 9 == 0 ? std::max(c.key, c.cost) : c.cost;
+      if (const auto sample = encoder.step(*now, cost)) {
+        const double stamp = static_cast<double>(sample->time().value - 1'000'000'000) / 1e9;
         kept.push_back(stamp);
         if (stamp >= 1.0) longest_wait = std::max(longest_wait, into - stamp);
       }
@@ -841,6 +853,76 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
       EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](double at) { return at >= 1.0; }), 540);
     }
   }
+}
+
+// A 1080p screen that its plan keeps at its fewest frames (a 3 GiB group with little more
+// than those left), recorded with the recorder's preview read as it comes, an encoder that
+// takes 30 ms a picture and every frame's buffer waiting out the pool's delay once it goes:
+// its pictures reach the encoder for the whole take, at a lower pace. On two frames the
+// previews held and the recording's latest kept them all, and nothing came after the first.
+TEST(LocalCaptureHandler, AScreenAtItsFewestFramesWithItsPreviewStillRecords) {
+  const auto screen = display_of("s", 1920, 1080);
+  auto now = std::make_shared<rec::Instant>(rec::Instant{} + 1000s);
+  LocalCaptureArgs args = Fixture::args({screen});
+  args.queue_configuration = LocalCaptureQueueConfiguration::Balanced;
+  lc::LocalCaptureHandler handler(args, std::make_shared<Sent>(), Fixture::options(now));
+  handler.selected_sources.push_back({screen, tavmir_capture::SourceStatus::Connected, true, {}});
+  const lc::Pictures pictures{"s", "Display", 1920, 1080, true};
+  const uint64_t frame_bytes = pictures.frame();
+  const uint64_t room = (4 * frame_bytes + tavmir_encode::recording_codec_bytes(1920, 1080, 0) + kMiB) * 8 / 7;
+  const auto machine = machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - room, 64 * kMiB);
+  handler.options.machine = [machine] { return machine; };
+  std::optional<uint64_t> bound;
+  uint32_t minimum = 0;
+  handler.set_frames_budget = [&](std::optional<uint64_t> bytes, uint32_t frames) {
+    bound = bytes;
+    minimum = frames;
+  };
+  handler.plan_memory();
+  ASSERT_TRUE(handler.memory.left_out.empty());
+  ASSERT_TRUE(handler.memory.short_of_memory);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_LT(*bound, 5 * frame_bytes);
+
+  auto clock = [now] { return *now; };
+  const auto options = lc::capture_options(handler.selected_sources, args, tavmir_execution_scope::ExecutionScope::Dev,
+                                           machine);
+  capture::SessionBudget session(bound, std::chrono::milliseconds(options.pool_delay_ms), clock);
+  capture::FrameBudget budget = session.source(options.screen_budget_bytes, options.screen_budget_frames, minimum);
+  handler.hold_back = [&budget](const std::string&, std::function<bool()> backlog) {
+    budget.set_backlog(std::move(backlog));
+  };
+  auto updates = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+  auto requests = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+  auto responses = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+  rec::RecordingSession::Parts parts;
+  parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "s", requests.first, std::move(responses.second),
+                                                   std::make_shared<rec::PictureBacklog>(clock)});
+  parts.encoder_indices["s"] = 0;
+  parts.media_ids["s"] = "m";
+  parts.frame_rates["s"] = 60;
+  handler.recording_session.emplace(std::move(parts), updates.first, handler.options.clock);
+  handler.follow_encoders({"s"});
+
+  const auto start = *now;
+  PacedEncoder encoder{requests.second};
+  int tick = 0, encoded_later = 0;
+  for (; *now - start < 5s; *now += 1ms) {
+    const double into = std::chrono::duration<double>(*now - start).count();
+    if (into * 60 >= tick) {
+      const Time at{1'000'000'000 + int64_t{tick} * 1'000'000'000 / 60, 1'000'000'000};
+      if (auto hold = budget.take(frame_bytes)) {
+        auto frame = std::make_shared<const SizedFrame>(1920, 1080, tavmir_sample::VideoSampleFormat::BGRA, at,
+                                                        static_cast<uint64_t>(tick), std::move(hold));
+        handler.handle_capture_packet(capture::CapturePacket{capture::CapturePacket::Video{std::move(frame), screen}});
+      }
+      ++tick;
+    }
+    if (encoder.step(*now, 30ms) && into >= 1.0) ++encoded_later;
+  }
+  // Ten a second at least over the last four seconds, where the encoder could take 33.
+  EXPECT_GE(encoded_later, 40);
+  EXPECT_LE(session.held(), *bound);
 }
 
 class LocalCaptureHandlerPreviews : public tavmir_test_support::PoolTest {};
@@ -1324,9 +1406,9 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   Fixture f({screen, cam, mic});
   f.handler.selected_sources[1] = camera_at(cam, 1280, 720);
   const lc::Pictures camera_pictures{"c", "Cam", 1280, 720, false};
-  const uint64_t camera_fewest = 2 * camera_pictures.frame() + tavmir_encode::recording_codec_bytes(1280, 720, 0);
+  const uint64_t camera_fewest = 4 * camera_pictures.frame() + tavmir_encode::recording_codec_bytes(1280, 720, 0);
   auto machine = std::make_shared<tavmir_machine::Machine>(
-      machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - camera_fewest - kMiB, 64 * kMiB));
+      machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - (camera_fewest + kMiB) * 8 / 7, 64 * kMiB));
   f.handler.options.machine = [machine] { return *machine; };
   std::vector<std::pair<std::optional<uint64_t>, uint32_t>> bounds;
   f.handler.set_frames_budget = [&bounds](std::optional<uint64_t> bytes, uint32_t minimum) {
@@ -1338,11 +1420,14 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   const auto& told = std::get<LocalCaptureServiceMessage::ErrorPacket>(f.sent->messages[0].value);
   EXPECT_EQ(told.source, "d");
   const std::string text = std::get<LocalCaptureError::Other>(told.error.value).value;
-  EXPECT_TRUE(text.starts_with("Screen Display is left out of the recording: its 2 frames of 32 MiB")) << text;
+  EXPECT_TRUE(text.starts_with("Screen Display is left out of the recording: its 4 frames of 32 MiB")) << text;
   EXPECT_TRUE(tavmir::service::tells_of_memory(text)) << text;
   EXPECT_TRUE(f.handler.ended_sources.contains("d"));
   ASSERT_EQ(bounds.size(), 1u);
-  EXPECT_EQ(bounds[0], std::make_pair(std::optional<uint64_t>(2 * camera_pictures.frame()), uint32_t{2}));
+  const uint64_t room = (camera_fewest + kMiB) * 8 / 7;
+  EXPECT_EQ(bounds[0], std::make_pair(std::optional<uint64_t>(room - room / 8 - tavmir_encode::recording_codec_bytes(
+                                                                                     1280, 720, 0)),
+                                      uint32_t{4}));
   f.sent->messages.clear();
 
   f.handler.handle_capture_packet(video(cam));
@@ -1360,9 +1445,52 @@ TEST(LocalCaptureHandler, TheMemoryIsPlannedAtTheSessionsStartAndAgainAtEachTake
   EXPECT_TRUE(f.handler.recording_session->records("m"));
   EXPECT_FALSE(f.handler.recording_session->records("d"));
   ASSERT_EQ(bounds.size(), 2u);
-  EXPECT_EQ(bounds[1], std::make_pair(std::optional<uint64_t>(3 * kGiB / 4), uint32_t{4}));
+  EXPECT_EQ(bounds[1], std::make_pair(std::optional<uint64_t>(3 * kGiB / 4), uint32_t{6}));
   EXPECT_EQ(f.handler.memory.codec_memory, (std::map<std::string, uint64_t>{{"c", 0}}));
   runtime->block_on(f.handler.finish_recording_at_end());
+}
+
+// A take that starts short of memory (a holder keeps all but a little of the group), whose
+// holder ends during it: at the next status tick the room has grown and the frames are
+// bounded anew, their previews no longer kept to one; while the room stays as it was, or
+// outside a take, nothing is planned again.
+TEST(LocalCaptureHandler, TheFramesAreBoundedAnewWhenTheRoomGrowsDuringATake) {
+  const auto screen = display_of("s", 1920, 1080);
+  Fixture f({screen});
+  const lc::Pictures pictures{"s", "Display", 1920, 1080, true};
+  const uint64_t room = (4 * pictures.frame() + tavmir_encode::recording_codec_bytes(1920, 1080, 0) + kMiB) * 8 / 7;
+  auto machine = std::make_shared<tavmir_machine::Machine>(machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB - room, 64 * kMiB));
+  f.handler.options.machine = [machine] { return *machine; };
+  std::vector<std::optional<uint64_t>> bounds;
+  f.handler.set_frames_budget = [&bounds](std::optional<uint64_t> bytes, uint32_t) { bounds.push_back(bytes); };
+  f.handler.frames_held = [&pictures] { return 4 * pictures.frame(); };
+  f.handler.plan_memory();
+  ASSERT_EQ(bounds.size(), 1u);
+  ASSERT_TRUE(f.handler.memory.short_of_memory);
+  f.handler.plan_again_while_short();  // no take
+  machine->memory.group_used = kGiB;
+  f.handler.plan_again_while_short();
+  EXPECT_EQ(bounds.size(), 1u);
+
+  machine->memory.group_used = 3 * kGiB - room;
+  auto updates = tavmir_async::mpsc::channel<rec::MediaUpdate>(16);
+  auto requests = tavmir_async::mpsc::channel<rec::EncodeWorkerRequest>(rec::kWorkerQueueCapacity);
+  auto responses = tavmir_async::mpsc::channel<rec::EncodeWorkerResponse>(1);
+  rec::RecordingSession::Parts parts;
+  parts.encoders.push_back(rec::EncodeWorkerHandle{{}, "s", requests.first, std::move(responses.second)});
+  parts.encoder_indices["s"] = 0;
+  parts.media_ids["s"] = "m";
+  parts.frame_rates["s"] = 60;
+  f.handler.recording_session.emplace(std::move(parts), updates.first, f.handler.options.clock);
+  f.handler.plan_again_while_short();
+  EXPECT_EQ(bounds.size(), 1u);
+  machine->memory.group_used = kGiB;
+  f.handler.plan_again_while_short();
+  ASSERT_EQ(bounds.size(), 2u);
+  EXPECT_EQ(bounds[1], std::optional<uint64_t>(3 * kGiB / 4));
+  EXPECT_FALSE(f.handler.memory.short_of_memory);
+  f.handler.plan_again_while_short();  // no longer short: not read again
+  EXPECT_EQ(bounds.size(), 2u);
 }
 
 // A camera left out of a session whose group was full, and listed again as a take starts, is
@@ -1402,6 +1530,67 @@ TEST(LocalCaptureHandler, ACameraLeftOutForMemoryIsPlannedAgainWhenATakeAsksForI
   ASSERT_TRUE(f.handler.recording_session);
   EXPECT_TRUE(f.handler.recording_session->records("c"));
   runtime->block_on(f.handler.finish_recording_at_end());
+}
+
+// A screen captured at the session's start and left out for memory at a take's start (50 MiB
+// left): told once, its capture ended and its previews let go, the take records without it;
+// the user frees memory, and the next take captures it again and records it.
+TEST(LocalCaptureHandler, AScreenLeftOutForMemoryIsCapturedAgainAtTheNextTakeWithRoom) {
+  tavmir_test_support::TempDir dir;
+  auto screen = display_of("s", 1920, 1080);
+  auto mic = microphone("m");
+  Fixture f({screen, mic});
+  auto machine = std::make_shared<tavmir_machine::Machine>(machine_of(23 * kGiB, 3 * kGiB, kGiB, 64 * kMiB));
+  f.handler.options.machine = [machine] { return *machine; };
+  std::vector<std::string> captured_again, left_out;
+  f.handler.capture_again = [&](const lc::SelectedCaptureSource& again) { captured_again.push_back(again.source->id()); };
+  f.handler.leave_out = [&](const std::string& id) { left_out.push_back(id); };
+  f.handler.plan_memory();
+  EXPECT_TRUE(f.handler.memory.left_out.empty());
+  f.handler.handle_capture_packet(video(screen));
+  f.handler.handle_capture_packet(audio(mic));
+  ASSERT_TRUE(f.handler.all_sources_ready);
+  ASSERT_TRUE(f.handler.held_previews.contains("s"));
+  f.sent->messages.clear();
+
+  static auto* runtime = new tavmir_async::Runtime(tavmir_async::Runtime::current_thread());
+  auto take = [&](const std::string& n) {
+    LocalCaptureRecordingOptions options;
+    options.context = {"p", "s", "t" + n};
+    options.destination_ids = {{"s", "video" + n}, {"m", "sound" + n}};
+    options.destination_paths = {{"video" + n, dir / ("s" + n + ".mp4")}, {"sound" + n, dir / ("m" + n + ".wav")}};
+    runtime->block_on(f.handler.handle_local_request(
+        lc::LocalCaptureRequest{lc::LocalCaptureRequest::StartRecording{{"s", "m"}, options, *f.now}}));
+    ASSERT_TRUE(f.handler.recording_session);
+  };
+  machine->memory.group_used = 3 * kGiB - 50 * kMiB;
+  take("1");
+  EXPECT_FALSE(f.handler.recording_session->records("s"));
+  EXPECT_EQ(left_out, (std::vector<std::string>{"s"}));
+  EXPECT_FALSE(f.handler.held_previews.contains("s"));
+  ASSERT_FALSE(f.sent->messages.empty());
+  const auto& told = std::get<LocalCaptureServiceMessage::ErrorPacket>(f.sent->messages[0].value);
+  EXPECT_EQ(told.source, "s");
+  EXPECT_TRUE(std::get<LocalCaptureError::Other>(told.error.value).value.starts_with(
+      "Screen Display is left out of the recording: "));
+  runtime->block_on(f.handler.finish_recording_at_end());
+  EXPECT_TRUE(captured_again.empty());
+
+  machine->memory.group_used = kGiB;
+  take("2");
+  EXPECT_EQ(captured_again, (std::vector<std::string>{"s"}));
+  EXPECT_TRUE(f.handler.recording_session->records("s"));
+  EXPECT_FALSE(f.handler.ended_sources.contains("s"));
+  EXPECT_EQ(left_out, (std::vector<std::string>{"s"}));
+  runtime->block_on(f.handler.finish_recording_at_end());
+
+  // Left out at a session's start and again at its first take's: told once.
+  Fixture g({screen});
+  g.handler.options.machine = [] { return machine_of(23 * kGiB, 3 * kGiB, 3 * kGiB, 64 * kMiB); };
+  g.handler.capture_again = [](const lc::SelectedCaptureSource&) {};
+  g.handler.plan_memory();
+  g.handler.plan_memory();
+  EXPECT_EQ(g.sent->messages.size(), 1u);
 }
 
 // An ended camera is captured again when the machine lists it again as itself: under its id

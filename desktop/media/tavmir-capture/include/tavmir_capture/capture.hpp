@@ -105,6 +105,10 @@ struct CaptureOptions {
   std::vector<CameraCaptureConfig> cameras;
   std::vector<MicrophoneCaptureConfig> microphones;
   std::vector<ScreenCaptureConfig> screens;
+  // Screens not captured at the start (the memory the program is given leaves them out):
+  // only their cursor is followed, so that a take that captures them later (capture_again)
+  // has it.
+  std::vector<ScreenCaptureConfig> screens_left_out;
   // Each at least 1 ("A lane's capacity must be at least 1").
   uint64_t high_priority_capacity = 20;
   uint64_t normal_priority_capacity = 6;
@@ -234,6 +238,15 @@ class CaptureSession {
   // a budget of the session's as at the start, in place of the capture that ended. Throws
   // CaptureError for one that cannot be opened, which is then no camera of the session.
   void capture_again(const CameraCaptureConfig& config);
+
+  // The same for a screen that the session does not capture (left out at its start, or by
+  // leave_out): its frames get a budget of the session's as at the start. Throws
+  // CaptureError for one that is no screen.
+  void capture_again(const ScreenCaptureConfig& config);
+  // Ends the capture of the camera or screen `source_id`, which the memory the program is
+  // given leaves out: its thread lets go of its frames and its budget's room goes back to
+  // the session. Nothing for another source, or one not captured.
+  void leave_out(const std::string& source_id);
 
   PacketReceiver subscribe_high_priority() const;
   PacketReceiver subscribe_normal_priority() const;

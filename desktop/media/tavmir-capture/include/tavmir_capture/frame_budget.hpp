@@ -70,9 +70,11 @@ class FrameBudget {
   std::uint64_t held() const;
   // The takes refused so far: the pictures its source left out.
   std::uint64_t refused() const;
-  // Why a take was refused: the frames held leave no room (the memory's case), or the
-  // backlog said the pictures wait (an encoder behind). The user is told each in its words.
-  enum class Refusal { Budget, Backlog };
+  // Why a take was refused: the frames held leave no room in the source's own budget, or in
+  // its session's bound (the memory the program is given), or the backlog said the pictures
+  // wait (an encoder behind; asked only where there is room). The user is told each in its
+  // words.
+  enum class Refusal { Budget, Memory, Backlog };
   // Why the latest refused take was; Budget before any.
   Refusal last_refusal() const;
   std::uint64_t bytes() const { return bytes_; }
@@ -165,7 +167,8 @@ class SessionBudget {
 // stamps (a tick's instant), so the counts follow the capture, not the wall clock.
 //
 // A stretch is told by why most of its pictures were left out: an encoder behind is not a
-// shortage of memory, and its user is not told to record less for it.
+// shortage of memory, and its user is not told to record less for it; the session's bound
+// (the memory the program is given) is not the source's own budget.
 class LeftOutPictures {
  public:
   static constexpr std::chrono::seconds kQuiet{1};
@@ -177,7 +180,9 @@ class LeftOutPictures {
     std::uint64_t pictures = 0;  // kept and left out, from its first picture left out to its last
     double seconds = 0;          // from its first picture left out to its last
     std::uint64_t behind = 0;    // of those left out, the ones left out for the source's backlog
+    std::uint64_t memory = 0;    // and those left out for the session's bound
     bool encoder_behind() const { return behind * 2 > left_out; }
+    bool memory_full() const { return !encoder_behind() && memory * 2 > left_out - behind; }
   };
   struct Note {
     // The stretch that ended before this picture: to be logged once.
@@ -194,7 +199,7 @@ class LeftOutPictures {
  private:
   struct Open {
     std::int64_t first = 0, last = 0;  // nanoseconds of the first and the last left out
-    std::uint64_t left_out = 0, pictures = 0, kept_since = 0, behind = 0;
+    std::uint64_t left_out = 0, pictures = 0, kept_since = 0, behind = 0, memory = 0;
     bool told = false;
   };
   Stretch stretch_of(const Open& open) const;

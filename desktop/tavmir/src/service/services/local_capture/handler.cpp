@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "service/recording_errors.hpp"
+#include "service/services/local_capture/let_in.hpp"
 #include "tavmir_async/broadcast.hpp"
 #include "tavmir_async/runtime.hpp"
 #include "tavmir_async/select.hpp"
@@ -140,93 +141,6 @@ PerKind per_source_capacity(const LocalCaptureQueueConfiguration& configuration)
   return {150, 60, 60};
 }
 
-// How long a picture of a recorded source may wait for its encoder, and how many of its
-// pictures may wait: past either the source leaves its next pictures out, told as its
-// encoder behind. Two wait at most (three past kLongestHole below): the next one, which the
-// encoder may already be preparing beside the one it is on, and one behind it, so that a
-// picture that comes while the encoder is busy is still taken; a third would only wait and
-// age in memory. Beside the codec's few pictures and a fragment's second the wait keeps what
-// a crash loses within about 2 s however slow the encoder; the capture then takes pictures
-// at the encoder's pace, which keeps the codec's pictures fresh (not drained).
-constexpr auto kMostWait = std::chrono::milliseconds(300);
-constexpr std::size_t kBehindPictures = 2;
-
-// The longest a recorded source goes without a picture let in, where its encoder takes one
-// in less than that as a rule (`time_a_usual_picture`): a picture that costs it several
-// times the others (a key picture at 8K) would otherwise leave a hole of its whole cost, the
-// two behind it let in before it began. One more may then wait; an encoder slower than this
-// throughout keeps the bounds above.
-constexpr auto kLongestHole = std::chrono::milliseconds(400);
-
-// How long a picture let in may take to reach its encoder's queue (the X server writing it,
-// the lane, the handler): past it, one not come was left out after all (its budget) or lost.
-constexpr auto kOnTheWay = std::chrono::milliseconds(150);
-
-// Whether a picture captured now is to be left out. Its encoder is behind when a picture
-// costs it more than the time between the source's pictures (the means of the latest: what
-// it spends on each from its take until it is done, and the time between the source's
-// asks). Then the source keeps one picture for each the encoder takes, at the encoder's pace
-// (one every so many ms, what a picture costs it): the two ahead of it (one, where a picture
-// costs it more than half kMostWait) are counted from the moment they are let in, so that
-// those still on their way to the encoder count with those waiting. Counting only those
-// queued, the capture let in a run of pictures after each take and left a hole while the
-// run was encoded. Never two closer than half that cost either: an encoder that hands back
-// several pictures at once after a slow one takes the next ones as they come, not a run.
-// Beside that, the bounds above, but never a hole over kLongestHole where the encoder keeps
-// a quicker pace; never once the recording has gone.
-std::function<bool()> waits_too_long(const std::shared_ptr<const record::PictureBacklog>& backlog) {
-  using Instant = std::chrono::steady_clock::time_point;
-  struct LetIn {
-    std::deque<Instant> on_the_way;
-    std::uint64_t queued = 0;  // the backlog's count when last looked at
-    std::optional<Instant> last_in, last_ask;
-    std::chrono::nanoseconds asks{0};  // the mean time between the source's asks
-  };
-  // Shared by the copies the capture makes of the rule.
-  auto let_in = std::make_shared<LetIn>();
-  return [weak = std::weak_ptr<const record::PictureBacklog>(backlog), let_in] {
-    const auto held = weak.lock();
-    if (!held) return false;
-    const auto now = held->now();
-    auto& in = *let_in;
-    if (in.last_ask) {
-      const auto one = now - *in.last_ask;
-      in.asks = in.asks.count() == 0 ? one : (in.asks * 3 + one) / 4;
-    }
-    in.last_ask = now;
-    for (const auto queued = held->queued_so_far(); in.queued < queued; ++in.queued) {
-      if (!in.on_the_way.empty()) in.on_the_way.pop_front();
-    }
-    while (!in.on_the_way.empty() && now - in.on_the_way.front() > kOnTheWay) in.on_the_way.pop_front();
-    const auto waiting = held->waiting();
-    // Before the encoder is past its first picture, one more waits at most (those on their way
-    // counted), let in kLongestHole after the first: a first picture that costs it much more
-    // than the others (its codec opening, an 8K key picture) left a run behind it, and a hole
-    // while the run was encoded; one let in at once, a hole of the first one's whole cost.
-    if (!held->past_the_first()) {
-      if (waiting + in.on_the_way.size() >= 1) return true;
-      if (in.last_in && now - *in.last_in < kLongestHole) return true;
-    }
-    const auto cost = held->time_a_picture();
-    const auto usual = held->time_a_usual_picture();
-    const bool overdue = in.last_in && now - *in.last_in >= kLongestHole && usual && *usual < kLongestHole;
-    if (waiting >= kBehindPictures + (overdue ? 1 : 0)) return true;
-    if (!overdue) {
-      const auto wait = held->wait();
-      if (wait && *wait > kMostWait) return true;
-      if (cost && *cost > in.asks) {
-        // Behind a picture that costs more than half kMostWait, a second waiting would wait
-        // past it, and keep the next ones out while it did: one waits.
-        if (waiting + in.on_the_way.size() >= (*cost * 2 > kMostWait ? 1u : kBehindPictures)) return true;
-        if (in.last_in && now - *in.last_in < *cost / 2) return true;
-      }
-    }
-    in.last_in = now;
-    in.on_the_way.push_back(now);
-    return false;
-  };
-}
-
 record::RecordingOptions recording_options(LocalCaptureRecordingOptions options) {
   record::RecordingOptions out;
   out.destination_ids = std::move(options.destination_ids);
@@ -280,6 +194,23 @@ std::shared_ptr<MessageSink> ipc_sink(std::shared_ptr<ipc::client::IpcClient> cl
   return std::make_shared<IpcSink>(std::move(client));
 }
 
+capture::ScreenCaptureConfig screen_capture_config(const SelectedCaptureSource& entry, const LocalCaptureArgs& args,
+                                                  tavmir_execution_scope::ExecutionScope scope) {
+  const bool orvandel = scope == tavmir_execution_scope::ExecutionScope::Orvandel;
+  capture::ScreenCaptureConfig screen;
+  screen.source = entry.source;
+  if (entry.configuration) {
+    if (auto* s = std::get_if<LocalCaptureSourceConfiguration::Screen>(&entry.configuration->value)) {
+      screen.region = s->region;
+    }
+  }
+  screen.max_frame_rate = 60;
+  screen.capture_cursor = args.preserve_original_cursor;
+  screen.flag = !orvandel;
+  screen.legacy_capture = orvandel;
+  return screen;
+}
+
 capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                         const LocalCaptureArgs& args, tavmir_execution_scope::ExecutionScope scope,
                                         const tavmir_machine::Machine& machine) {
@@ -287,16 +218,19 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
   options.pool_delay_ms = 100;
   options.video_formats = {tavmir_sample::VideoSampleFormat::NV12, tavmir_sample::VideoSampleFormat::BGRA,
                            tavmir_sample::VideoSampleFormat::RGBA};
-  const bool orvandel = scope == tavmir_execution_scope::ExecutionScope::Orvandel;
   const MemoryPlan plan = memory_plan(selected, args, machine);
   for (const auto& entry : selected) {
     if (!entry.authorized) {
       tavmir_log::warn(kHandlerTarget, "Source not authorized, skipping it: {}", entry.source->id());
       continue;
     }
-    // Its fewest frames do not fit: the handler tells why.
+    // Its fewest frames do not fit: the handler tells why. A screen's cursor is followed all
+    // the same, for a take that captures it again.
     if (std::any_of(plan.left_out.begin(), plan.left_out.end(),
                     [&](const MemoryPlan::LeftOut& out) { return out.id == entry.source->id(); })) {
+      if (entry.source->kind().tag == tavmir_capture::SourceKind::Tag::Screen) {
+        options.screens_left_out.push_back(screen_capture_config(entry, args, scope));
+      }
       continue;
     }
     const auto kind = entry.source->kind();
@@ -307,21 +241,9 @@ capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>
       case tavmir_capture::SourceKind::Tag::Microphone:
         options.microphones.push_back(capture::MicrophoneCaptureConfig{entry.source, false});
         break;
-      case tavmir_capture::SourceKind::Tag::Screen: {
-        capture::ScreenCaptureConfig screen;
-        screen.source = entry.source;
-        if (entry.configuration) {
-          if (auto* s = std::get_if<LocalCaptureSourceConfiguration::Screen>(&entry.configuration->value)) {
-            screen.region = s->region;
-          }
-        }
-        screen.max_frame_rate = 60;
-        screen.capture_cursor = args.preserve_original_cursor;
-        screen.flag = !orvandel;
-        screen.legacy_capture = orvandel;
-        options.screens.push_back(std::move(screen));
+      case tavmir_capture::SourceKind::Tag::Screen:
+        options.screens.push_back(screen_capture_config(entry, args, scope));
         break;
-      }
     }
   }
   const PerKind per = per_source_capacity(args.queue_configuration);
@@ -367,6 +289,8 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
   const tavmir_capture::SharedSource& source =
       std::visit([](const auto& p) -> const tavmir_capture::SharedSource& { return p.source; }, packet.value);
   const std::string id = source->id();
+  // One still in a lane when the memory left its source out: nothing of it is held.
+  if (left_out_for_memory.contains(id)) return;
   {
     tavmir_time::Time start;
     tavmir_time::Time end;
@@ -440,14 +364,16 @@ void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
       ++unread;
       unread_bytes += h.bytes;
     }
-    if (unread < kHeldPreviews && (unread == 0 || unread_bytes + bytes <= kHeldPreviewBytes)) {
+    // Short of memory, a source has its fewest frames to itself, one of them the preview's.
+    const std::size_t most = memory.short_of_memory ? std::size_t{kHeldByPreview} : kHeldPreviews;
+    if (unread < most && (unread == 0 || unread_bytes + bytes <= kHeldPreviewBytes)) {
       last_preview_at[id] = now;
       LocalCaptureServiceMessage message = LocalCaptureServiceMessage::PreviewVideoPacket{id, std::move(packet_out)};
       if (auto delivery = service->try_send_preview(message)) {
         held.push_back({video.sample, std::move(delivery), bytes});
         std::uint64_t held_bytes = 0;
         for (const auto& h : held) held_bytes += h.bytes;
-        while (held.size() > 1 && (held.size() > kHeldPreviews || held_bytes > kHeldPreviewBytes) &&
+        while (held.size() > 1 && (held.size() > most || held_bytes > kHeldPreviewBytes) &&
                held.front().delivery->read()) {
           held_bytes -= held.front().bytes;
           held.pop_front();
@@ -599,6 +525,11 @@ void LocalCaptureHandler::capture_returned_sources(const std::vector<tavmir_capt
   if (fresh) listed = *fresh;
   for (auto it = ended_sources.begin(); it != ended_sources.end();) {
     const std::string id = *it;
+    // Left out for memory: planned again at the next take's start, listed or not.
+    if (left_out_for_memory.contains(id)) {
+      ++it;
+      continue;
+    }
     // A list begun before the end may still show it; a take that records it keeps its end.
     const auto ended_at = ended_at_pass.find(id);
     if ((!fresh && ended_at != ended_at_pass.end() && passes < ended_at->second + 2) ||
@@ -853,31 +784,104 @@ tavmir_async::Task<void> LocalCaptureHandler::start_recording(LocalCaptureReques
   }
   recording_session = std::move(session);
   told_short_of_memory.clear();
+  told_left_out.clear();
   follow_encoders(request.sources);
   recording_context = std::move(request.options.context);
   left_out_of_take = std::move(left_out);
   send_status_update();
 }
 
-void LocalCaptureHandler::plan_memory() {
-  machine = options.machine ? options.machine() : tavmir_machine::read_machine();
-  tavmir_log::info(kHandlerTarget, "The machine given: {}", tavmir_machine::describe(machine));
+std::vector<SelectedCaptureSource> LocalCaptureHandler::captured_sources() const {
   std::vector<SelectedCaptureSource> captured;
   for (const auto& entry : selected_sources) {
     if (!ended_sources.contains(entry.source->id())) captured.push_back(entry);
   }
-  memory = memory_plan(captured, args, machine, frames_held ? frames_held() : 0);
+  return captured;
+}
+
+void LocalCaptureHandler::log_frames_bound() const {
+  if (!memory.session_budget_bytes) return;
+  tavmir_log::info(kHandlerTarget, "The frames of the session may hold {}, each camera or screen keeping {} of its own",
+                   tavmir_machine::size_text(*memory.session_budget_bytes), memory.minimum_frames);
+}
+
+void LocalCaptureHandler::plan_again_while_short() {
+  if (!recording_session || recording_session->stopped() || !memory.short_of_memory || !memory.session_budget_bytes) {
+    return;
+  }
+  tavmir_machine::Machine now = options.machine ? options.machine() : tavmir_machine::read_machine();
+  const MemoryPlan again = memory_plan(captured_sources(), args, now, frames_held ? frames_held() : 0);
+  if (!again.left_out.empty() || !again.session_budget_bytes ||
+      *again.session_budget_bytes <= *memory.session_budget_bytes) {
+    return;
+  }
+  machine = std::move(now);
+  tavmir_log::info(kHandlerTarget, "The machine given: {}", tavmir_machine::describe(machine));
+  memory.session_budget_bytes = again.session_budget_bytes;
+  memory.minimum_frames = again.minimum_frames;
+  memory.short_of_memory = again.short_of_memory;
+  log_frames_bound();
+  if (set_frames_budget) set_frames_budget(memory.session_budget_bytes, memory.minimum_frames);
+}
+
+void LocalCaptureHandler::plan_memory() {
+  machine = options.machine ? options.machine() : tavmir_machine::read_machine();
+  tavmir_log::info(kHandlerTarget, "The machine given: {}", tavmir_machine::describe(machine));
+  std::vector<SelectedCaptureSource> planned = captured_sources();
+  if (capture_again) {
+    for (const auto& entry : selected_sources) {
+      if (left_out_for_memory.contains(entry.source->id())) planned.push_back(entry);
+    }
+  }
+  const std::uint64_t held = frames_held ? frames_held() : 0;
+  memory = memory_plan(planned, args, machine, held);
+  auto left_out = [&](const std::string& id) {
+    return std::any_of(memory.left_out.begin(), memory.left_out.end(),
+                       [&](const MemoryPlan::LeftOut& out) { return out.id == id; });
+  };
+  // Those left out before that fit now are captured again; one that cannot be is an ended
+  // source as any other, and the plan is made without it.
+  bool failed = false;
+  for (auto entry = planned.begin(); entry != planned.end();) {
+    const std::string id = entry->source->id();
+    if (!left_out_for_memory.contains(id) || left_out(id)) {
+      ++entry;
+      continue;
+    }
+    left_out_for_memory.erase(id);
+    try {
+      capture_again(*entry);
+    } catch (const std::exception&) {
+      tavmir_log::error(kHandlerTarget, "Could not capture source {} again: {}", id,
+                        tavmir::Error::from_current().alternate_form());
+      failed = true;
+      entry = planned.erase(entry);
+      continue;
+    }
+    tavmir_log::info(kHandlerTarget, "Source {} fits in the memory again: capturing it again", id);
+    ended_sources.erase(id);
+    ended_at_pass.erase(id);
+    ready_sources.erase(id);
+    last_packet_at[id] = options.clock();
+    ++entry;
+  }
+  if (failed) memory = memory_plan(planned, args, machine, held);
   for (const MemoryPlan::LeftOut& out : memory.left_out) {
-    tavmir_log::warn(kHandlerTarget, "{}", out.text);
-    LocalCaptureServiceMessage packet =
-        LocalCaptureServiceMessage::ErrorPacket{out.id, LocalCaptureError::Other{out.text}};
-    if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
+    // Told once a take: the session's start and its first take's are one.
+    if (told_left_out.insert(out.id).second) {
+      tavmir_log::warn(kHandlerTarget, "{}", out.text);
+      LocalCaptureServiceMessage packet =
+          LocalCaptureServiceMessage::ErrorPacket{out.id, LocalCaptureError::Other{out.text}};
+      if (!service->try_send(packet)) tavmir_async::spawn(send_when_room(service, std::move(packet))).detach();
+    }
+    if (!left_out_for_memory.insert(out.id).second) continue;
+    // Its frames go: its capture ends, and the previews held of it with it.
+    if (leave_out) leave_out(out.id);
+    held_previews.erase(out.id);
+    last_preview_at.erase(out.id);
     note_ended(out.id);
   }
-  if (memory.session_budget_bytes) {
-    tavmir_log::info(kHandlerTarget, "The frames of the session may hold {}, each camera or screen keeping {} of its own",
-                     tavmir_machine::size_text(*memory.session_budget_bytes), memory.minimum_frames);
-  }
+  log_frames_bound();
   if (set_frames_budget) set_frames_budget(memory.session_budget_bytes, memory.minimum_frames);
 }
 
@@ -1056,14 +1060,20 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
                                                                                std::function<bool()> backlog) {
     if (auto held = weak.lock()) held->set_backlog(id, std::move(backlog));
   };
-  handler.capture_again = [weak = std::weak_ptr<capture::CaptureSession>(session)](const SelectedCaptureSource& again) {
+  handler.capture_again = [weak = std::weak_ptr<capture::CaptureSession>(session), args,
+                           scope](const SelectedCaptureSource& again) {
     auto held = weak.lock();
     if (!held) return;
     if (again.source->kind().tag == tavmir_capture::SourceKind::Tag::Camera) {
       held->capture_again(camera_capture_config(again));
+    } else if (again.source->kind().tag == tavmir_capture::SourceKind::Tag::Screen) {
+      held->capture_again(screen_capture_config(again, args, scope));
     } else {
       held->capture_again(capture::MicrophoneCaptureConfig{again.source, false});
     }
+  };
+  handler.leave_out = [weak = std::weak_ptr<capture::CaptureSession>(session)](const std::string& id) {
+    if (auto held = weak.lock()) held->leave_out(id);
   };
   handler.frames_held = [weak = std::weak_ptr<capture::CaptureSession>(session)] {
     auto held = weak.lock();
@@ -1196,6 +1206,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
         handler.send_status_update();
         handler.check_source_packet_timeouts();
         handler.capture_returned_sources();
+        handler.plan_again_while_short();
         break;
     }
     handler.tell_source_failures();
@@ -1213,6 +1224,7 @@ tavmir_async::Task<void> run_with(LocalCaptureArgs args, std::shared_ptr<Message
   handler.pictures_left_out = nullptr;
   handler.hold_back = nullptr;
   handler.capture_again = nullptr;
+  handler.leave_out = nullptr;
   handler.frames_held = nullptr;
   handler.set_frames_budget = nullptr;
   handler.listed_sources = nullptr;

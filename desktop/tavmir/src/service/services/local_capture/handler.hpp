@@ -66,6 +66,12 @@ struct SelectedCaptureSource {
 // asks, if any.
 tavmir_capture::capture::CameraCaptureConfig camera_capture_config(const SelectedCaptureSource& camera);
 
+// How the session captures a selected screen: its region, if its configuration asks one,
+// at 60 a second at most, its cursor as the arguments say.
+tavmir_capture::capture::ScreenCaptureConfig screen_capture_config(const SelectedCaptureSource& screen,
+                                                                   const LocalCaptureArgs& args,
+                                                                   tavmir_execution_scope::ExecutionScope scope);
+
 // The capture options of the selected sources; unauthorized ones are left out (logged).
 // Video in NV12, BGRA or RGBA, in that order of preference; a pool delay of 100 ms.
 // Lane capacities per source: microphones 200/150/150 (four or three seconds of 20-ms
@@ -79,7 +85,8 @@ tavmir_capture::capture::CameraCaptureConfig camera_capture_config(const Selecte
 // The frames of all the session's cameras and screens together hold what `memory_plan`
 // gives them of `machine`, each source keeping room for its minimum of frames within it; a
 // source whose minimum does not fit is told once with the words that name the memory
-// (service/recording_errors.hpp). A source that the plan leaves out is not captured.
+// (service/recording_errors.hpp). A source that the plan leaves out is not captured (a
+// screen's cursor is followed, CaptureOptions::screens_left_out).
 tavmir_capture::capture::CaptureOptions capture_options(const std::vector<SelectedCaptureSource>& selected,
                                                         const LocalCaptureArgs& args,
                                                         tavmir_execution_scope::ExecutionScope scope,
@@ -140,8 +147,8 @@ struct LocalCaptureHandler {
   // The listing of each that could not be captured again: tried again once its listing changes.
   std::unordered_map<std::string, tavmir_capture::SharedSource> failed_listing;
   // The source manager's list and its passes so far, and the capture session's new capture
-  // of a microphone or a camera (CaptureSession::capture_again; it throws for one it cannot
-  // open); empty: nothing is captured again.
+  // of a microphone, a camera or a screen (CaptureSession::capture_again; it throws for one
+  // it cannot open); empty: nothing is captured again.
   std::function<std::vector<tavmir_capture::SourceEntry>()> listed_sources;
   std::function<std::uint64_t()> listing_passes;
   // The microphones as the sound server lists them now and the cameras as the machine does
@@ -149,6 +156,15 @@ struct LocalCaptureHandler {
   // user who plugs a microphone or a camera back and starts at once has it in the take.
   std::function<std::vector<tavmir_capture::SourceEntry>()> listed_now;
   std::function<void(const SelectedCaptureSource&)> capture_again;
+  // The cameras and screens that the memory plan left out (they have ended, note_ended, but
+  // the listing does not bring them back): each is planned again at the next take's start
+  // and captured again (capture_again, a screen's too) where it fits. While left out it is
+  // not captured and holds no preview: `leave_out` ends its capture
+  // (CaptureSession::leave_out); empty: nothing to end.
+  std::unordered_set<std::string> left_out_for_memory;
+  // Those told so since the latest take began: each is told once a take.
+  std::unordered_set<std::string> told_left_out;
+  std::function<void(const std::string&)> leave_out;
   // The media of the take's sources that it left out: over, without a file, at its end.
   std::vector<record::MediaUpdate> left_out_of_take;
   std::unordered_map<std::string, record::Instant> last_packet_at;
@@ -159,7 +175,7 @@ struct LocalCaptureHandler {
   // of its take is told as a silent one is.
   std::function<std::uint64_t(const std::string&)> pictures_left_out;
   // Tells the capture session when a recorded camera's or screen's next picture would wait
-  // too long for its encoder, or behind two others (handler.cpp's kMostWait and
+  // too long for its encoder, or behind two others (let_in.hpp's kMostWait and
   // kBehindPictures, counting those on their way while it is behind, at its pace:
   // waits_too_long): the source then leaves it out where it captures it, as for its
   // budget, told in the encoder's words ("its encoder is behind"), so that what a crash
@@ -204,7 +220,8 @@ struct LocalCaptureHandler {
   // kHeldPreviewBytes (four 1080p frames, two 4K ones, one of 5K; always the newest): they
   // lie in the source's budget, which has room for them beside the frames the recording
   // needs (capture_options), so that they never take those frames' room, however large
-  // the frame. Past those, previews are latest-wins: a source's next one waits until the
+  // the frame; where memory is short (MemoryPlan::short_of_memory) a source has only its
+  // fewest frames to itself, and keeps kHeldByPreview of them. Past those, previews are latest-wins: a source's next one waits until the
   // oldest held one has been read, so that every preview the main process may still open
   // keeps its buffer, however far behind it reads.
   static constexpr std::size_t kHeldPreviews = 4;
@@ -273,18 +290,29 @@ struct LocalCaptureHandler {
   // user's back. Each is told as a start refused, "The recording was stopped before it
   // started".
   tavmir_async::Task<void> end_waiting_starts();
-  // Reads the machine and plans its memory for the sources still captured, logging both
-  // ("The machine given: ...", "The frames of the session may hold ..."), and bounds the
-  // session's frames by it. A camera or screen whose fewest frames do not fit is told to the
-  // main process as an error of that source, in the plan's words, and has ended
-  // (note_ended): the others are captured and recorded without it. A take's start plans
-  // after the sources that came back are captured again.
+  // Reads the machine and plans its memory for the sources still captured and those left
+  // out for memory before, logging both ("The machine given: ...", "The frames of the
+  // session may hold ..."), and bounds the session's frames by it. A camera or screen whose
+  // fewest frames do not fit is told to the main process as an error of that source, in the
+  // plan's words, its capture ended and its previews let go, and has ended (note_ended):
+  // the others are captured and recorded without it. One left out before that fits now is
+  // captured again ("Source <id> fits in the memory again: capturing it again"). A take's
+  // start plans after the sources that came back are captured again.
   void plan_memory();
+  // While a take records short of memory (MemoryPlan::short_of_memory), the machine is read
+  // and planned again at each status tick: where what the program can still get has grown
+  // (another program let go of its memory), the session's frames are bounded anew, logged
+  // as plan_memory does; the take's codecs and sources stay as they are.
+  void plan_again_while_short();
   // The recording's sources that its workers encode leave their next pictures out while
   // those would wait too long (hold_back); a start does it for its sources.
   void follow_encoders(const std::vector<std::string>& sources);
 
  private:
+  // The selected sources whose capture has not ended.
+  std::vector<SelectedCaptureSource> captured_sources() const;
+  // "The frames of the session may hold <size>, each camera or screen keeping <n> of its own".
+  void log_frames_bound() const;
   tavmir_async::Task<void> start_recording(LocalCaptureRequest::StartRecording request);
   tavmir_async::Task<void> stop_recording(LocalCaptureRequest::StopRecording request);
 };

@@ -20,7 +20,8 @@ namespace {
 
 // The frames of all of a session's sources together: their pages cannot be reclaimed while
 // they are held, so that they take at most a quarter of the memory the program is given,
-// and what is left of it beside its codecs and an eighth for the rest of the program.
+// and what is left of the room beside its codecs and an eighth of it for the rest of the
+// program: a share of the room, so that a program near its limit still records.
 constexpr std::uint64_t kFramesShare = 4;
 constexpr std::uint64_t kRestShare = 8;
 // A camera's or a window's pictures where nothing here says their size.
@@ -95,18 +96,22 @@ MemoryPlan memory_plan(const std::vector<Pictures>& all, LocalCaptureQueueConfig
   }
   // What the program could still get if it asked: the session's own frames are in the
   // group's use, and are theirs again.
+  const std::optional<std::uint64_t> asked = machine.memory.room();
   const std::uint64_t used = machine.memory.group ? less(machine.memory.group_used.value_or(0), frames_held) : 0;
-  const std::uint64_t room = less(limit, used);
+  const std::uint64_t room = asked ? std::min(*asked + frames_held, limit) : less(limit, used);
+  // The rest of the program keeps its share even of the fewest: a source that would take it
+  // has the kernel kill a process of the group, another program's as well as ours.
+  const std::uint64_t free = less(room, room / kRestShare);
   std::vector<Pictures> pictures;
   std::uint64_t taken = 0;
   for (const Pictures& p : all) {
     const std::uint64_t codec = tavmir_encode::recording_codec_bytes(p.width, p.height, 0);
     const std::uint64_t need = kFewestFrames * p.frame() + codec;
-    if (need <= less(room, taken)) {
+    if (need <= less(free, taken)) {
       taken += need;
       pictures.push_back(p);
     } else {
-      plan.left_out.push_back({p.id, left_out_text(p, codec, less(room, taken), machine.memory)});
+      plan.left_out.push_back({p.id, left_out_text(p, codec, less(free, taken), machine.memory)});
     }
   }
   const std::uint32_t threads = tavmir_encode::recording_frame_threads(machine.processors.usable());
@@ -119,15 +124,13 @@ MemoryPlan memory_plan(const std::vector<Pictures>& all, LocalCaptureQueueConfig
     fewest += kFewestFrames * p.frame();
     own += std::max(p.screen ? budget.screen : budget.camera, kBudgetFrames * p.frame());
   }
-  const std::uint64_t free = less(room, limit / kRestShare);
   const bool fits = full + minimums <= free;
   for (const Pictures& p : pictures) {
     plan.codec_memory[p.id] = fits ? 0 : tavmir_encode::recording_codec_bytes(p.width, p.height, 0);
   }
-  // The quarter never takes the sources below the minimum found to fit: on one processor a
-  // large screen's frames and its codec of one thread fit where its four frames are more than
-  // a quarter of the limit. Their fewest frames are theirs whatever is left beside the rest:
-  // they fit in what the kernel would give.
+  // The quarter never takes the sources below the minimum found to fit: a large screen's
+  // frames and its codec fit where its frames are more than a quarter of the limit. Their
+  // fewest frames fit beside the rest, as found above.
   const std::uint64_t kept = fits ? minimums : fewest;
   const std::uint64_t share = std::min(std::max(limit / kFramesShare, kept), less(free, fits ? full : sliced));
   plan.session_budget_bytes = std::max(share, fewest);

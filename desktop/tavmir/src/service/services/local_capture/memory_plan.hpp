@@ -7,23 +7,24 @@
 //
 // Its inputs: each camera's and screen's pictures (their size: a region's, a display's, a
 // camera's configured one, 1920x1080 unknown), the queue configuration (each source's own
-// budget), the machine (its limit, what its group uses, the processors the codecs may keep
-// busy: Processors::usable) and what the session's frames hold already (read again at a
-// take's start, when they are in the group's use but are the plan's own).
+// budget), the machine (what the program can still get before any limit is reached:
+// Memory::room, the processors the codecs may keep busy: Processors::usable) and what the
+// session's frames hold already (read again at a take's start: they are charged to the
+// program's group, but are the plan's own).
 //
 // Its answer:
-// - a source whose fewest frames (two) and sliced codec do not fit in what the program can
-//   still get (the limit less what is used), beside the sources before it, is left out of
-//   the session, with the words that tell the user why; the others are planned;
-// - of the limit, an eighth stays for the rest of the program (its processes grow, the
+// - of that room, an eighth stays for the rest of the program (its processes grow, the
 //   kernel keeps the files being written in memory; the picture a screen's capture reads into
-//   is the X server's, which writes it first). The codecs keep their frame threads where
-//   those, each source's minimum of frames (four) and the rest fit; otherwise they take
-//   sliced threads, which hold no picture each (tavmir_encode::recording_codec_bytes), and
-//   each source's minimum is its fewest frames;
+//   is the X server's, which writes it first);
+// - a source whose fewest frames (kFewestFrames) and sliced codec do not fit in what is left,
+//   beside the sources before it, is left out of the session, with the words that tell the
+//   user why; the others are planned. The codecs keep their frame threads where those, each
+//   source's minimum of frames (kMinimumFrames) and the rest fit; otherwise they take sliced
+//   threads, which hold no picture each (tavmir_encode::recording_codec_bytes), and each
+//   source's minimum is its fewest frames;
 // - the frames hold at most a quarter of the limit, or the sources' minimums where those are
-//   more, and what is left beside the codecs; never less than the fewest frames of the
-//   sources planned, which fit in what the program can get. None where the memory is unknown.
+//   more, and what is left of the room beside the codecs and the rest; never less than the
+//   fewest frames of the sources planned. None where the memory is unknown.
 
 #include <cstdint>
 #include <map>
@@ -53,11 +54,17 @@ Budget per_source_budget(const LocalCaptureQueueConfiguration& configuration);
 // one being taken and the previews held (one or two of that size), and the rest lets an
 // encoder fall a few frames behind.
 inline constexpr std::uint32_t kBudgetFrames = 12;
-// The fewest frames of each source that the others may not take: the one the recording
-// holds, the one its encoder takes, the next one and one waiting out the pool's delay; two
-// where memory is short: the one held and the next one.
-inline constexpr std::uint32_t kMinimumFrames = 4;
-inline constexpr std::uint32_t kFewestFrames = 2;
+// Who holds a recorded camera's or screen's pictures at once, each a frame of its own at
+// worst: the capture its next one, the recording its latest (which extends the source up to
+// a pause or the stop), the encoder the one it is on, and the handler the latest preview,
+// which the main process may still open. Those are the fewest frames of a source that the
+// others may not take: with one fewer, a source whose holders keep theirs takes no picture,
+// and none reaches its encoder. At its minimum, beside them, one picture waits for the
+// encoder and a preview's buffer waits out the pool's delay, so that the capture keeps its
+// pace while the encoder keeps up.
+inline constexpr std::uint32_t kHeldByCapture = 1, kHeldByRecording = 1, kHeldByEncoder = 1, kHeldByPreview = 1;
+inline constexpr std::uint32_t kFewestFrames = kHeldByCapture + kHeldByRecording + kHeldByEncoder + kHeldByPreview;
+inline constexpr std::uint32_t kMinimumFrames = kFewestFrames + 2;
 
 // A camera's or a screen's pictures as the plan counts them: its size and its buffer's.
 struct Pictures {
@@ -78,7 +85,8 @@ struct MemoryPlan {
   // By source id, for each camera and screen planned: what its codec may hold (0: no bound).
   std::map<std::string, std::uint64_t> codec_memory;
   // Whether the frames' bound is below what the sources' own budgets could hold: a source
-  // that keeps no picture then is short of memory.
+  // that keeps no picture then is short of memory, and keeps only kHeldByPreview of its
+  // previews held.
   bool short_of_memory = false;
   // The sources left out, in their order, each with the text the user is told
   // ("Screen Display is left out of the recording: ...", ending in the words that name the

@@ -639,12 +639,18 @@ tavmir_async::Task<std::vector<MediaUpdate>> RecordingSession::finalize(Recordin
       updates.push_back(MediaUpdate{id, media->second, std::nullopt, duration});
     } catch (const std::exception&) {
       const tavmir::Error failure = tavmir::Error::from_current();
-      tavmir_log::error(kRecordTarget, "Failed to finalize recording for source {}: {}", id, failure.alternate_form());
       // Its medium is over all the same, told as failed: its file keeps what was written. One
-      // that no sample reached (its encoder never began) is told so in the user's words.
+      // that no sample reached (its encoder never began, and says so in its own terms) is
+      // told so in the user's words, in the log too.
+      const bool came = session.start_times_.contains(id);
+      const bool sound = std::find(parts.sound_sources.begin(), parts.sound_sources.end(), id) != parts.sound_sources.end();
+      if (came) {
+        tavmir_log::error(kRecordTarget, "Failed to finalize recording for source {}: {}", id, failure.alternate_form());
+      } else {
+        tavmir_log::warn(kRecordTarget, "Nothing of source {} was recorded: {}", id, nothing_came(sound));
+      }
       if (media != parts.media_ids.end()) {
-        const bool sound = std::find(parts.sound_sources.begin(), parts.sound_sources.end(), id) != parts.sound_sources.end();
-        std::string why = session.start_times_.contains(id) ? failure_reason(failure) : std::string(nothing_came(sound));
+        std::string why = came ? failure_reason(failure) : std::string(nothing_came(sound));
         updates.push_back(MediaUpdate{id, media->second, std::nullopt, std::nullopt, std::move(why)});
       }
     }

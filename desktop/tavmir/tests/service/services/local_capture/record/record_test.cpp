@@ -985,7 +985,7 @@ TEST(LocalCaptureFinalization, DurationsPerSourceAndFailuresToldAsSuch) {
   EXPECT_TRUE(logged(lines, "Failed to finalize recording for source b: Finalization error disk full"));
   EXPECT_TRUE(logged(lines, "Encode worker thread panicked: "));
   EXPECT_TRUE(logged(lines, "Failed to finalize recording for source c: Worker crashed"));
-  EXPECT_TRUE(logged(lines, "Failed to finalize recording for source d: Unable to find start time for encoder"));
+  EXPECT_TRUE(logged(lines, "Nothing of source d was recorded: no picture of its source came before the take was stopped"));
 
   // Every source failed: each medium is told all the same.
   lc::RecordingSession::Parts failing;
