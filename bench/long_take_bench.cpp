@@ -51,10 +51,10 @@
 // It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
 // mark, the stored durations against the files', the service's descriptors and mappings on
 // /dev/shm and its memory at the start and the end, its threads' processor time over the
-// take (grouped as print_thread_times says), and counts of the service's log lines
-// about lost or moved media. The service's log goes to service.log in the take's folder, or
-// to --log PATH (off a slow drive under test: a log that waits for the drive holds the
-// service up).
+// take (grouped as print_thread_times says), the X server's (and its kernel's share), and
+// counts of the service's log lines about lost or moved media. The service's log goes to
+// service.log in the take's folder, or to --log PATH (off a slow drive under test: a log that
+// waits for the drive holds the service up).
 
 #include <fcntl.h>
 #include <sys/stat.h>
