@@ -1599,6 +1599,58 @@ TEST_F(CaptureDesktop, AScreenWhoseMinimumDoesNotFitInTheSessionsBoundSaysSo) {
   session.stop();
 }
 
+// A screen's frames stay in the session's pool, each with its segment attached, while the
+// capture lasts, however long they wait unused (past the pool's idle time, after which it
+// gives back any other buffer); a smaller session bound gives back those past it, their
+// segments with them, and the session's end leaves none attached.
+TEST_F(CaptureDesktop, AScreensFramesStayAttachedUntilItsBoundIsMadeSmaller) {
+  RepaintedWindow repaint;
+  CaptureOptions options;
+  options.pool_delay_ms = 0;
+  const uint64_t frame = tavmir_shared_pool::size_class(1280 * 720 * 4);
+  options.screen_budget_bytes = 4 * frame;
+  options.low_priority_capacity = 16;
+  options.screens.push_back(screen_entry(display()));
+  const uint64_t kept_before = frame_segments_kept();
+  {
+    CaptureSession session(std::move(options));
+    auto lane = session.subscribe_low_priority();
+    session.start();
+    std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> held;
+    while (held.size() < 4) {
+      auto painted = frame_where(lane, [&](const auto&) {
+        repaint();
+        return true;
+      }, 10s);
+      ASSERT_NE(painted, nullptr);
+      held.push_back(std::move(painted));
+    }
+    const int64_t since = held.back()->time().value;
+    held.clear();
+    const auto made = detail::segment_counts();
+    const std::size_t buffers = tavmir_test_support::objects_of(session.pool_scope()).size();
+    EXPECT_GE(buffers, 4u);
+    // A still screen: a picture every half second, each in the first frame free.
+    ASSERT_NE(frame_where(lane, [&](const auto& f) { return f.time().value - since > 4'000'000'000; }, 15s),
+              nullptr);
+    const auto still = detail::segment_counts();
+    EXPECT_EQ(still.frame_attached, made.frame_attached) << "none attached again";
+    EXPECT_EQ(still.frame_detached, made.frame_detached) << "none let go";
+    EXPECT_EQ(tavmir_test_support::objects_of(session.pool_scope()).size(), buffers);
+    EXPECT_GE(frame_segments_kept() - kept_before, 4u);
+
+    session.set_frames_budget(2 * frame, 2);
+    EXPECT_TRUE(wait_until([&] {
+      while (next_within(lane, 0ms)) {
+      }
+      return tavmir_test_support::objects_of(session.pool_scope()).size() == 2 &&
+             frame_segments_kept() - kept_before == 2;
+    }, 10s)) << frame_segments_kept() - kept_before << " segments";
+    session.stop();
+  }
+  EXPECT_EQ(frame_segments_kept(), kept_before);
+}
+
 // The session's pool delays only the frames sent elsewhere: a screen whose frames go as they
 // come keeps taking pictures from two frames' room and two buffers, though the pool's delay
 // outlasts the test; a frame previewed keeps its room for the delay, and two fill it.
