@@ -1486,18 +1486,23 @@ struct RepaintedWindow {
   void operator()() { windows.set_color(w, ++paints % 2 ? 0xff0000 : 0x0000ff); }
 };
 
+// A session of one 1280x720 screen whose frames may hold four buffers, handed out again at once.
+CaptureOptions four_frames(ScreenCaptureConfig screen) {
+  CaptureOptions options;
+  options.pool_delay_ms = 0;
+  options.screen_budget_bytes = 4 * tavmir_shared_pool::size_class(1280 * 720 * 4);
+  options.low_priority_capacity = 16;
+  options.screens.push_back(std::move(screen));
+  return options;
+}
+
 // A screen whose frames nobody lets go (an encoder that takes nothing) holds its budget and
 // no more: it leaves the next pictures out, tells the errors channel once a few seconds of
 // them were left out, and when its frames go, it takes the screen as it is then, at a tick
 // of its pace; the stretch is logged once, with its length, a second after its end.
 TEST_F(CaptureDesktop, AScreenWhoseFramesHoldTheBudgetLeavesTheNextPicturesOut) {
   RepaintedWindow repaint;
-  CaptureOptions options;
-  options.pool_delay_ms = 0;
-  const uint64_t frame = tavmir_shared_pool::size_class(1280 * 720 * 4);
-  options.screen_budget_bytes = 4 * frame;
-  options.low_priority_capacity = 16;
-  options.screens.push_back(screen_entry(display()));
+  CaptureOptions options = four_frames(screen_entry(display()));
   CaptureSession session(std::move(options));
   auto lane = session.subscribe_low_priority();
   auto errors = session.subscribe_errors();
@@ -1605,12 +1610,8 @@ TEST_F(CaptureDesktop, AScreenWhoseMinimumDoesNotFitInTheSessionsBoundSaysSo) {
 // segments with them, and the session's end leaves none attached.
 TEST_F(CaptureDesktop, AScreensFramesStayAttachedUntilItsBoundIsMadeSmaller) {
   RepaintedWindow repaint;
-  CaptureOptions options;
-  options.pool_delay_ms = 0;
+  CaptureOptions options = four_frames(screen_entry(display()));
   const uint64_t frame = tavmir_shared_pool::size_class(1280 * 720 * 4);
-  options.screen_budget_bytes = 4 * frame;
-  options.low_priority_capacity = 16;
-  options.screens.push_back(screen_entry(display()));
   const uint64_t kept_before = frame_segments_kept();
   {
     CaptureSession session(std::move(options));
