@@ -186,10 +186,10 @@ void four_k_roads(int pictures) {
     });
   }
   {
-    detail::FrameSegments segments(c);
+    detail::FrameSegments segments(c, pool);
     const auto offset = static_cast<uint32_t>(tavmir_shared_pool::SharedBuffer::payload_offset());
     run("4K written into the frame", [&](tavmir_shared_pool::SharedBuffer& frame) {
-      const auto seg = segments.of(frame, Clock::now());
+      const auto seg = segments.of(frame);
       if (!seg) return;
       std::free(xcb_shm_get_image_reply(
           c, xcb_shm_get_image(c, root, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, *seg, offset), nullptr));

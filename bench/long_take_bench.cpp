@@ -51,10 +51,10 @@
 // It prints the sound's holes, the picture's holes over 0.2 s, picture minus sound at each
 // mark, the stored durations against the files', the service's descriptors and mappings on
 // /dev/shm and its memory at the start and the end, its threads' processor time over the
-// take (grouped as print_thread_times says), and counts of the service's log lines
-// about lost or moved media. The service's log goes to service.log in the take's folder, or
-// to --log PATH (off a slow drive under test: a log that waits for the drive holds the
-// service up).
+// take (grouped as print_thread_times says), the X server's (and its kernel's share), and
+// counts of the service's log lines about lost or moved media. The service's log goes to
+// service.log in the take's folder, or to --log PATH (off a slow drive under test: a log that
+// waits for the drive holds the service up).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,6 +152,9 @@ bool with_cursor = true;
 
 // The executable whose service records (--exe PATH, as another build to compare).
 std::string service_exe = TAVMIR_EXE;
+
+// The take's X server, whose processor time is printed beside the recorder's.
+pid_t server_pid = 0;
 
 // A memory control group that the recorder goes into (--group DIR): this process joins it
 // once its Xvfb and PulseAudio run, so that the group holds the recorder (and this process's
@@ -430,6 +433,8 @@ struct Take {
   pid_t pid = 0;  // the recorder's
   // Processor seconds at the take's start and at its stop: the recorder's, and its cores'.
   double cpu_from = 0, cpu_to = 0, busy_from = 0, busy_to = 0;
+  // The X server's, which puts every picture read.
+  tavmir_bench::TaskTimes server_from, server_to;
   double sync_cpu = 0;  // the service's file-sync thread, by the stop
   // The recorder's threads at the take's start and at its stop.
   std::map<pid_t, tavmir_bench::ThreadTime> threads_from, threads_to;
@@ -624,6 +629,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
         co_await service.send(std::move(stop));
         take.stop_sent = now_s();
         take.cpu_to = process_cpu_seconds(pid);
+        take.server_to = tavmir_bench::process_times(server_pid);
         take.threads_to = tavmir_bench::thread_times(pid);
         take.sync_cpu = threads_cpu_seconds(pid, "file-sync");
         take.busy_to = cores_busy_seconds();
@@ -643,6 +649,7 @@ tavmir_async::Task<void> record(Take& take, Marks& marks, tavmir::ipc::IpcName a
       if (take.started == 0 && std::holds_alternative<LocalCaptureStatus::Recording>(status->status.value)) {
         take.started = now_s();
         take.cpu_from = process_cpu_seconds(pid);
+        take.server_from = tavmir_bench::process_times(server_pid);
         take.threads_from = tavmir_bench::thread_times(pid);
         take.busy_from = cores_busy_seconds();
         marks.base = take.started;
@@ -756,6 +763,7 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
   take.pid = pids.front();
   take.started = now_s();
   take.cpu_from = cpu();
+  take.server_from = tavmir_bench::process_times(server_pid);
   take.threads_from = threads();
   take.busy_from = cores_busy_seconds();
   marks.base = take.started;
@@ -780,6 +788,7 @@ void record_ffmpeg(Take& take, Marks& marks, const fs::path& folder, double seco
   take.samples.emplace_back(now_s() - take.started, resources());
   take.stop_sent = now_s();
   take.cpu_to = cpu();
+  take.server_to = tavmir_bench::process_times(server_pid);
   take.threads_to = threads();
   take.busy_to = cores_busy_seconds();
   for (auto& child : children) child->kill(SIGINT);  // ffmpeg finishes its files
@@ -1228,6 +1237,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   xvfb.use();
+  server_pid = xvfb.pid();
   tavmir_test_support::TempDir temp;
   if (with_camera) {
     // The stand-in's node: one the machine lacks (it stands in for none that exists).
@@ -1394,6 +1404,8 @@ int main(int argc, char** argv) {
                "processor time during the take on its %d cores (%.0f s of them): the %s %.0f s, everything on them %.0f s\n",
                cores_of_this_process(), recorded * cores_of_this_process(), with_ffmpeg ? "ffmpeg" : "service",
                take.cpu_to - take.cpu_from, take.busy_to - take.busy_from);
+  std::fprintf(figures, "the X server's processor time during the take: %.2f s, of it the kernel's %.2f s\n",
+               take.server_to.seconds - take.server_from.seconds, take.server_to.system - take.server_from.system);
   print_thread_times(take, with_ffmpeg, recorded * cores_of_this_process());
   if (!with_ffmpeg) std::fprintf(figures, "the service's file-sync thread: %.2f s of processor time\n", take.sync_cpu);
   if (with_camera && !with_ffmpeg) {

@@ -22,6 +22,7 @@ namespace tavmir_bench {
 
 struct TaskTimes {
   double seconds = 0;           // user and system
+  double system = 0;            // of it, the kernel's
   unsigned long long start = 0;  // its start, in ticks after boot: a tid used again is another thread
 };
 
@@ -54,6 +55,7 @@ inline std::optional<TaskTimes> stat_times(const std::filesystem::path& file) {
     if (end == at) return std::nullopt;
     at = end;
     if (field == 14 || field == 15) ticks += static_cast<double>(value);
+    if (field == 15) times.system = seconds_of_ticks(static_cast<double>(value));
     if (field == 22) times.start = value;
   }
   times.seconds = seconds_of_ticks(ticks);
@@ -64,6 +66,11 @@ inline std::optional<TaskTimes> stat_times(const std::filesystem::path& file) {
 inline double process_cpu_seconds(pid_t pid) {
   const auto times = stat_times("/proc/" + std::to_string(pid) + "/stat");
   return times ? times->seconds : 0;
+}
+
+// The whole process, user and system, and of it the kernel's.
+inline TaskTimes process_times(pid_t pid) {
+  return stat_times("/proc/" + std::to_string(pid) + "/stat").value_or(TaskTimes{});
 }
 
 struct ThreadTime {

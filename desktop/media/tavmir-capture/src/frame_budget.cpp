@@ -203,6 +203,20 @@ void FrameBudget::set_backlog(Backlog backlog) {
   state_->sources[index_].backlog = std::move(backlog);
 }
 
+std::uint32_t FrameBudget::frames_of(std::uint64_t bytes) const {
+  if (bytes == 0) return 0;
+  std::uint64_t limit = std::max(bytes_, times(frames_, bytes));
+  std::lock_guard lock(state_->mutex);
+  if (state_->bound) {
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < state_->sources.size(); ++i) {
+      if (i != index_) kept += State::minimum_of(state_->sources[i]);
+    }
+    limit = std::min(limit, less(*state_->bound, kept));
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit / bytes, UINT32_MAX));
+}
+
 std::uint64_t FrameBudget::held() const {
   const auto at = state_->now();
   std::lock_guard lock(state_->mutex);

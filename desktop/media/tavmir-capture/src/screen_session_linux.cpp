@@ -36,6 +36,8 @@ namespace tavmir_capture::capture::detail {
 namespace {
 
 constexpr auto kStillFrameEvery = std::chrono::milliseconds(500);
+// The capture's own segment, for pictures copied into their frames, goes once unused this long.
+constexpr auto kOwnUnusedFor = std::chrono::seconds(1);
 // A display's pictures are read whole at least this often: half a second of a screen that
 // changes at 60 Hz, 15 s of still pictures.
 constexpr uint64_t kWholeEvery = 30;
@@ -213,6 +215,13 @@ void ScreenThread::body() {
   if (frame_bytes >= (uint64_t{1} << 32)) throw tavmir::Error("A frame of 4 GiB or more cannot be captured");
   // What a frame holds of the pool: its buffer's whole class.
   const uint64_t buffer_bytes = tavmir_shared_pool::size_class(frame_bytes);
+  // The frames' buffers stay in the pool for the capture's life, as many as the budget lets
+  // it hold: a screen whose pictures come seldom (8K, an encoder behind) would otherwise
+  // have them given back between two uses, each made, mapped and attached again.
+  auto frames_kept = [&] {
+    return std::min<uint32_t>(budget.frames_of(buffer_bytes), static_cast<uint32_t>(FrameSegments::kMaxKept));
+  };
+  tavmir_shared_pool::KeptBuffers kept = pool.keep(buffer_bytes, frames_kept());
 
   // Where the images go: a picture that the frame takes as it is, the server writes into the
   // frame's own buffer; any other into a segment of ours (made at its first need), copied
@@ -223,7 +232,7 @@ void ScreenThread::body() {
   auto own_used = std::chrono::steady_clock::time_point{};
   bool own_failed = false;
   if (road == ShmRoad::Descriptors) {
-    frame_segments.emplace(c);
+    frame_segments.emplace(c, pool);
   } else if (road == ShmRoad::NotLocal) {
     const char* display = std::getenv("DISPLAY");
     tavmir_log::warn(kScreenTarget,
@@ -439,10 +448,11 @@ void ScreenThread::body() {
     if (xcb_connection_has_error(c)) throw tavmir::Error("The display is gone: the connection to the X server broke");
     if (layout_changed) follow();
     // Also while nothing is taken (a window unmapped, a monitor gone, the budget held): the
-    // server keeps no buffer that the pool may let go of.
+    // server keeps no buffer that the pool let go of, and a budget made smaller lets go.
     const auto woke = std::chrono::steady_clock::now();
-    if (frame_segments) frame_segments->detach_unused(woke);
-    if (own && woke - own_used >= FrameSegments::kUnusedFor) own.reset();
+    kept.set(frames_kept());
+    if (frame_segments) frame_segments->detach_given_back();
+    if (own && woke - own_used >= kOwnUnusedFor) own.reset();
     uint64_t ticks = 0;
     if (::read(timer, &ticks, sizeof ticks) != sizeof ticks || !started || !mapped || item.drawable == 0) continue;
 
@@ -536,7 +546,7 @@ void ScreenThread::body() {
       std::optional<xcb_shm_seg_t> seg;
       bool in_frame = false;
       if (frame_segments && source_rect == area && frame_takes_as_is(layout, area.width, rgba)) {
-        seg = frame_segments->of(buffer, now);
+        seg = frame_segments->of(buffer);
         in_frame = seg.has_value();
         if (const auto refused = frame_segments->refused()) {
           tavmir_log::warn(kScreenTarget,

@@ -8,7 +8,6 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -50,38 +49,42 @@ class OwnSegment {
 
 // The pool buffers of one connection's frames attached as segments, by the buffer's size
 // class and index (which name one object for the pool's whole life: a buffer the pool gave
-// back is never named again, so its segment only ages). At most `max_kept`, the one used
-// longest ago making room; one unused for `kUnusedFor` is detached, so that the server holds
-// no buffer that the pool let go of (the pool gives back a buffer nobody took for 2 s).
+// back is never named again). Each stays attached while the pool has its buffer, so that the
+// server writes a picture into pages it has mapped already, however seldom the buffer comes
+// again (a source's frames are kept by the pool, SharedPool::keep); one the pool gave back
+// is detached at the next `detach_given_back`, so that the server holds no buffer the pool
+// let go of. At most `max_kept`, the one used longest ago making room.
 class FrameSegments {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kUnusedFor = std::chrono::seconds(1);
   static constexpr std::size_t kMaxKept = 24;
 
-  explicit FrameSegments(xcb_connection_t* c, std::size_t max_kept = kMaxKept);
+  FrameSegments(xcb_connection_t* c, tavmir_shared_pool::SharedPool pool, std::size_t max_kept = kMaxKept);
   ~FrameSegments();  // detaches them all
   FrameSegments(const FrameSegments&) = delete;
   FrameSegments& operator=(const FrameSegments&) = delete;
 
   // The segment of `buffer`'s object, attached at its first use. None when no descriptor is
   // left to pass (this picture is copied), or when the server refuses the object: then
-  // `refused()` holds, with the server's error code.
-  std::optional<xcb_shm_seg_t> of(const tavmir_shared_pool::SharedBuffer& buffer, Clock::time_point now);
-  void detach_unused(Clock::time_point now);
+  // `refused()` holds, with the server's error code. Nothing stays attached of a failure.
+  std::optional<xcb_shm_seg_t> of(const tavmir_shared_pool::SharedBuffer& buffer);
+  void detach_given_back();
   std::size_t attached() const { return segments_.size(); }
   std::optional<uint8_t> refused() const { return refused_; }
 
  private:
   struct Entry {
     xcb_shm_seg_t seg = 0;
-    Clock::time_point used;
+    uint64_t used = 0;  // the use's number
   };
-  void detach(std::map<std::pair<uint64_t, uint64_t>, Entry>::iterator it);
+  using Segments = std::map<std::pair<uint64_t, uint64_t>, Entry>;
+  void detach(Segments::iterator it);
 
   xcb_connection_t* c_;
+  tavmir_shared_pool::SharedPool pool_;
   std::size_t max_kept_;
-  std::map<std::pair<uint64_t, uint64_t>, Entry> segments_;
+  Segments segments_;
+  uint64_t uses_ = 0;
+  uint64_t given_back_seen_ = 0;
   std::optional<uint8_t> refused_;
 };
 

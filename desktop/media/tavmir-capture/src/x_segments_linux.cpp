@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iterator>
+#include <utility>
 
 #include "x11.hpp"
 
@@ -69,8 +70,9 @@ OwnSegment::~OwnSegment() {
   ::munmap(data_, size_);
 }
 
-FrameSegments::FrameSegments(xcb_connection_t* c, std::size_t max_kept)
-    : c_(c), max_kept_(std::max<std::size_t>(1, max_kept)) {}
+FrameSegments::FrameSegments(xcb_connection_t* c, tavmir_shared_pool::SharedPool pool, std::size_t max_kept)
+    : c_(c), pool_(std::move(pool)), max_kept_(std::max<std::size_t>(1, max_kept)),
+      given_back_seen_(pool_.given_back()) {}
 
 FrameSegments::~FrameSegments() {
   if (segments_.empty()) return;
@@ -78,43 +80,51 @@ FrameSegments::~FrameSegments() {
   xcb_flush(c_);
 }
 
-void FrameSegments::detach(std::map<std::pair<uint64_t, uint64_t>, Entry>::iterator it) {
+void FrameSegments::detach(Segments::iterator it) {
   xcb_shm_detach(c_, it->second.seg);
   segments_.erase(it);
   frame_detached.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<xcb_shm_seg_t> FrameSegments::of(const tavmir_shared_pool::SharedBuffer& buffer, Clock::time_point now) {
+std::optional<xcb_shm_seg_t> FrameSegments::of(const tavmir_shared_pool::SharedBuffer& buffer) {
   const std::pair<uint64_t, uint64_t> key{buffer.ref().size, buffer.ref().index};
   if (auto it = segments_.find(key); it != segments_.end()) {
-    it->second.used = now;
+    it->second.used = ++uses_;
     return it->second.seg;
   }
   if (refused_) return std::nullopt;
-  // The request takes the descriptor over, and the pool keeps its own.
-  const int fd = ::fcntl(buffer.descriptor(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
   if (segments_.size() >= max_kept_) {
     detach(std::min_element(segments_.begin(), segments_.end(),
                             [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
   }
+  // Its place first: once attached, nothing is left to fail but the server's answer.
   const xcb_shm_seg_t seg = xcb_generate_id(c_);
+  const auto it = segments_.emplace(key, Entry{seg, ++uses_}).first;
+  // The request takes the descriptor over, and the pool keeps its own.
+  const int fd = ::fcntl(buffer.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    segments_.erase(it);
+    return std::nullopt;
+  }
   auto cookie = xcb_shm_attach_fd_checked(c_, seg, fd, 0);
   if (auto* err = xcb_request_check(c_, cookie)) {
     refused_ = err->error_code;
     std::free(err);
+    segments_.erase(it);
     return std::nullopt;
   }
-  segments_.emplace(key, Entry{seg, now});
   frame_attached.fetch_add(1, std::memory_order_relaxed);
   return seg;
 }
 
-void FrameSegments::detach_unused(Clock::time_point now) {
+void FrameSegments::detach_given_back() {
+  const uint64_t given_back = pool_.given_back();
+  if (given_back == given_back_seen_) return;
+  given_back_seen_ = given_back;
   bool any = false;
   for (auto it = segments_.begin(); it != segments_.end();) {
     auto next = std::next(it);
-    if (now - it->second.used >= kUnusedFor) {
+    if (!pool_.holds(it->first.first, it->first.second)) {
       detach(it);
       any = true;
     }

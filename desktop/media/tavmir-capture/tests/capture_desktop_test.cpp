@@ -3,6 +3,7 @@
 // PulseAudio with a sine source.
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -379,8 +380,8 @@ uint64_t frame_segments_kept() {
 // screen; BGRA) is written by the X server straight into the frame's pool buffer: the frames'
 // bytes are the screen's and no segment of the capture's own is made. A region past the
 // screen's edge is copied, from a segment of its own, and its fourth bytes are 255. The server
-// holds a frame's segment while it is used: a monitor gone lets them all go while its session
-// goes on, and none is left once the sessions end.
+// holds a frame's segment while the pool keeps its buffer, through a monitor gone and back,
+// and none is left once the sessions end.
 TEST_F(CaptureDesktop, TheServerWritesAWholeScreensPicturesIntoTheFramesThemselves) {
   TestWindows windows(TEST_WINDOWS);
   uint32_t w = windows.open(TestWindows::Kind::OverrideRedirect, "Written");
@@ -450,7 +451,6 @@ TEST_F(CaptureDesktop, TheServerWritesAWholeScreensPicturesIntoTheFramesThemselv
   EXPECT_GT(frame_segments_kept(), 0u);
   ASSERT_TRUE(tavmir_test_support::change_monitors(x, {{"half", std::nullopt}}));
   ASSERT_NE(frame_where(lane, [](const auto& f) { return pixel(f, 350, 250) == kBlack; }), nullptr);
-  EXPECT_TRUE(wait_until([&] { return frame_segments_kept() == 0 && probe.segments_held() == held_before; }, 10s));
   ASSERT_TRUE(tavmir_test_support::change_monitors(x, {{"half", {{0, 0, 640, 720}}}}));
   ASSERT_NE(frame_where(lane, [](const auto& f) { return pixel(f, 350, 250) == kRed; }), nullptr);
   EXPECT_GT(frame_segments_kept(), 0u);
@@ -592,18 +592,25 @@ TEST_F(CaptureDesktop, PicturesReadInTheRowsThatChangedAreTheWholeScreen) {
   }
 }
 
-// A connection's frame segments: the same segment at each use of a buffer, at most the bound
-// (the one used longest ago making room), and each let go once unused for a while; one let go
-// is no longer the server's.
-TEST_F(CaptureDesktop, FrameSegmentsAreBoundedAndLetGoOnceUnused) {
+// A connection's frame segments follow the pool's buffers: a buffer handed out again keeps its
+// segment however long it was idle while the pool keeps it for its source; one the pool gives
+// back (idle past the keep, a keep made smaller, a keep dropped) is detached at the next look
+// and is no longer the server's; at most the bound stay, the one used longest ago making room;
+// an attach without a descriptor to pass leaves nothing attached; the end detaches them all.
+TEST_F(CaptureDesktop, FrameSegmentsStayAttachedWhileThePoolKeepsTheirBuffers) {
   const ServerProbe probe(*xvfb_->display());
   ASSERT_TRUE(probe.ok());
+  const auto held_before = probe.segments_held();
+  ASSERT_TRUE(held_before);
+  tavmir_test_support::ManualClock clock;
   tavmir_shared_pool::SharedPoolConfig config;
   config.scope = "capture-segments";
   config.memfd = true;
-  const tavmir_shared_pool::SharedPool pool(config);
-  std::vector<tavmir_shared_pool::SharedBuffer> buffers;
-  for (int k = 0; k < 3; ++k) buffers.push_back(pool.allocate(64 * 64 * 4));
+  config.delay_shared_only = true;  // as the capture's: a frame never shared is handed out at once
+  const tavmir_shared_pool::SharedPool pool(config, clock.clock());
+  constexpr uint64_t kBytes = 64 * 64 * 4;
+  const uint64_t size = tavmir_shared_pool::size_class(kBytes);
+  auto keep = pool.keep(size, 2);
   auto reads = [&](xcb_shm_seg_t seg) {
     const auto offset = static_cast<uint32_t>(tavmir_shared_pool::SharedBuffer::payload_offset());
     auto r = xcb_shm_get_image_reply(probe.get(),
@@ -613,25 +620,74 @@ TEST_F(CaptureDesktop, FrameSegmentsAreBoundedAndLetGoOnceUnused) {
     std::free(r);
     return r != nullptr;
   };
-  using detail::FrameSegments;
-  const auto t0 = FrameSegments::Clock::now();
+  // Long past the pool's idle time, once its thread has given back what it gives back.
+  auto idle_long = [&] {
+    const uint64_t given_back = pool.given_back();
+    clock.advance(60s);
+    return wait_until([&] { return pool.given_back() > given_back; }, 10s);
+  };
   {
-    FrameSegments segments(probe.get(), 2);
-    const auto a = segments.of(buffers[0], t0), b = segments.of(buffers[1], t0 + 1ms);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(segments.of(buffers[0], t0 + 2ms), a);
-    const auto c = segments.of(buffers[2], t0 + 3ms);
-    ASSERT_TRUE(c);
+    detail::FrameSegments segments(probe.get(), pool, 3);
+    std::vector<xcb_shm_seg_t> segs;
+    {
+      std::vector<tavmir_shared_pool::SharedBuffer> buffers;
+      for (int k = 0; k < 3; ++k) buffers.push_back(pool.allocate(kBytes));
+      for (const auto& buffer : buffers) {
+        const auto seg = segments.of(buffer);
+        ASSERT_TRUE(seg);
+        segs.push_back(*seg);
+      }
+    }
+    const uint64_t attached = detail::segment_counts().frame_attached;
+    ASSERT_TRUE(idle_long());
+    segments.detach_given_back();
     EXPECT_EQ(segments.attached(), 2u);
-    EXPECT_TRUE(reads(*a));
-    EXPECT_FALSE(reads(*b)) << "used longest ago, it made room";
-    EXPECT_TRUE(reads(*c));
-    segments.detach_unused(t0 + 2ms + FrameSegments::kUnusedFor);
+    EXPECT_TRUE(reads(segs[0]));
+    EXPECT_TRUE(reads(segs[1]));
+    EXPECT_FALSE(reads(segs[2])) << "its buffer given back, it was detached";
+    {
+      const auto a = pool.allocate(kBytes), b = pool.allocate(kBytes);
+      EXPECT_EQ(segments.of(a), segs[0]);
+      EXPECT_EQ(segments.of(b), segs[1]);
+    }
+    EXPECT_EQ(detail::segment_counts().frame_attached, attached) << "none attached again";
+
+    // A smaller keep (the budget made smaller): the second buffer goes, and its segment.
+    keep.set(1);
+    ASSERT_TRUE(idle_long());
+    segments.detach_given_back();
     EXPECT_EQ(segments.attached(), 1u);
-    EXPECT_FALSE(reads(*a));
-    EXPECT_TRUE(reads(*c));
+    EXPECT_TRUE(reads(segs[0]));
+    EXPECT_FALSE(reads(segs[1]));
+
+    std::vector<tavmir_shared_pool::SharedBuffer> buffers;
+    for (int k = 0; k < 4; ++k) buffers.push_back(pool.allocate(kBytes));
+    // No descriptor left to pass: nothing is attached, and the next use attaches it.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit none{0, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const auto without = segments.of(buffers[1]);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_FALSE(without);
     EXPECT_FALSE(segments.refused());
+    EXPECT_EQ(segments.attached(), 1u);
+    EXPECT_EQ(probe.segments_held(), *held_before + 1);
+    // At the bound, the one used longest ago makes room.
+    const auto b1 = segments.of(buffers[1]), b2 = segments.of(buffers[2]);
+    ASSERT_TRUE(b1 && b2);
+    EXPECT_EQ(segments.of(buffers[0]), segs[0]);
+    const auto b3 = segments.of(buffers[3]);
+    ASSERT_TRUE(b3);
+    EXPECT_EQ(segments.attached(), 3u);
+    EXPECT_FALSE(reads(*b1)) << "used longest ago, it made room";
+    EXPECT_TRUE(reads(segs[0]) && reads(*b2) && reads(*b3));
   }
+  EXPECT_EQ(probe.segments_held(), held_before) << "the end detached them all";
+  // The keep dropped (its source ended): its buffer goes back once idle.
+  { const auto ended = std::move(keep); }
+  ASSERT_TRUE(idle_long());
+  EXPECT_FALSE(pool.holds(size, 0));
   EXPECT_EQ(frame_segments_kept(), 0u);
 }
 
@@ -1522,18 +1578,23 @@ struct RepaintedWindow {
   void operator()() { windows.set_color(w, ++paints % 2 ? 0xff0000 : 0x0000ff); }
 };
 
+// A session of one 1280x720 screen whose frames may hold four buffers, handed out again at once.
+CaptureOptions four_frames(ScreenCaptureConfig screen) {
+  CaptureOptions options;
+  options.pool_delay_ms = 0;
+  options.screen_budget_bytes = 4 * tavmir_shared_pool::size_class(1280 * 720 * 4);
+  options.low_priority_capacity = 16;
+  options.screens.push_back(std::move(screen));
+  return options;
+}
+
 // A screen whose frames nobody lets go (an encoder that takes nothing) holds its budget and
 // no more: it leaves the next pictures out, tells the errors channel once a few seconds of
 // them were left out, and when its frames go, it takes the screen as it is then, at a tick
 // of its pace; the stretch is logged once, with its length, a second after its end.
 TEST_F(CaptureDesktop, AScreenWhoseFramesHoldTheBudgetLeavesTheNextPicturesOut) {
   RepaintedWindow repaint;
-  CaptureOptions options;
-  options.pool_delay_ms = 0;
-  const uint64_t frame = tavmir_shared_pool::size_class(1280 * 720 * 4);
-  options.screen_budget_bytes = 4 * frame;
-  options.low_priority_capacity = 16;
-  options.screens.push_back(screen_entry(display()));
+  CaptureOptions options = four_frames(screen_entry(display()));
   CaptureSession session(std::move(options));
   auto lane = session.subscribe_low_priority();
   auto errors = session.subscribe_errors();
@@ -1656,6 +1717,54 @@ TEST_F(CaptureDesktop, AScreenLeftOutForMemoryIsCapturedAgainAndLeftOutAgain) {
   session.capture_again(screen_entry(display()));
   EXPECT_NE(frame_where(lane, [](const auto&) { return true; }), nullptr);
   session.stop();
+}
+
+// A screen's frames stay in the session's pool, each with its segment attached, while the
+// capture lasts, however long they wait unused (past the pool's idle time, after which it
+// gives back any other buffer); a smaller session bound gives back those past it, their
+// segments with them, and the session's end leaves none attached.
+TEST_F(CaptureDesktop, AScreensFramesStayAttachedUntilItsBoundIsMadeSmaller) {
+  RepaintedWindow repaint;
+  CaptureOptions options = four_frames(screen_entry(display()));
+  const uint64_t frame = tavmir_shared_pool::size_class(1280 * 720 * 4);
+  const uint64_t kept_before = frame_segments_kept();
+  {
+    CaptureSession session(std::move(options));
+    auto lane = session.subscribe_low_priority();
+    session.start();
+    std::vector<std::shared_ptr<const tavmir_sample::VideoSample>> held;
+    while (held.size() < 4) {
+      auto painted = frame_where(lane, [&](const auto&) {
+        repaint();
+        return true;
+      }, 10s);
+      ASSERT_NE(painted, nullptr);
+      held.push_back(std::move(painted));
+    }
+    const int64_t since = held.back()->time().value;
+    held.clear();
+    const auto made = detail::segment_counts();
+    const std::size_t buffers = tavmir_test_support::objects_of(session.pool_scope()).size();
+    EXPECT_GE(buffers, 4u);
+    // A still screen: a picture every half second, each in the first frame free.
+    ASSERT_NE(frame_where(lane, [&](const auto& f) { return f.time().value - since > 4'000'000'000; }, 15s),
+              nullptr);
+    const auto still = detail::segment_counts();
+    EXPECT_EQ(still.frame_attached, made.frame_attached) << "none attached again";
+    EXPECT_EQ(still.frame_detached, made.frame_detached) << "none let go";
+    EXPECT_EQ(tavmir_test_support::objects_of(session.pool_scope()).size(), buffers);
+    EXPECT_GE(frame_segments_kept() - kept_before, 4u);
+
+    session.set_frames_budget(2 * frame, 2);
+    EXPECT_TRUE(wait_until([&] {
+      while (next_within(lane, 0ms)) {
+      }
+      return tavmir_test_support::objects_of(session.pool_scope()).size() == 2 &&
+             frame_segments_kept() - kept_before == 2;
+    }, 10s)) << frame_segments_kept() - kept_before << " segments";
+    session.stop();
+  }
+  EXPECT_EQ(frame_segments_kept(), kept_before);
 }
 
 // The session's pool delays only the frames sent elsewhere: a screen whose frames go as they

@@ -1000,7 +1000,8 @@ TEST(FrameBudget, ASessionsSourcesShareOneBoundAndEachKeepsItsMinimum) {
 }
 
 // A take plans the memory again as it starts: the session's new bound and minimum hold for
-// the frames taken next, and what is held past a smaller bound stays held until it goes.
+// the frames taken next, and what is held past a smaller bound stays held until it goes. The
+// frames a source may hold at most (what it keeps of the pool) follow the bound.
 TEST(FrameBudget, ASessionsBoundSetAgainHoldsForItsNextFrames) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   auto clock = [now] { return *now; };
@@ -1016,10 +1017,13 @@ TEST(FrameBudget, ASessionsBoundSetAgainHoldsForItsNextFrames) {
     }
     return count;
   };
+  EXPECT_EQ(screen.frames_of(100), 2u);
   EXPECT_EQ(takes(screen, 100), 2);
   session.set(400, 2);
+  EXPECT_EQ(screen.frames_of(100), 4u);
   EXPECT_EQ(takes(screen, 100), 2);
   session.set(100, 2);
+  EXPECT_EQ(screen.frames_of(100), 1u);
   EXPECT_EQ(session.held(), 400u);
   EXPECT_EQ(takes(screen, 100), 0);
   held.clear();
@@ -1028,8 +1032,13 @@ TEST(FrameBudget, ASessionsBoundSetAgainHoldsForItsNextFrames) {
   // The camera's minimum, four of its frames of 50 now, is kept from the screen.
   session.set(1000, 4);
   EXPECT_TRUE(camera.take(50));
+  EXPECT_EQ(screen.frames_of(100), 8u);
   EXPECT_EQ(takes(screen, 100), 8);
   held.clear();
+  // Alone, its own bytes or its frames, whichever is more.
+  EXPECT_EQ(FrameBudget(250, 0ms, clock, 2).frames_of(100), 2u);
+  EXPECT_EQ(FrameBudget(250, 0ms, clock, 2).frames_of(50), 5u);
+  EXPECT_EQ(FrameBudget(250, 0ms, clock, 2).frames_of(0), 0u);
 }
 
 // A source captured again and again (a camera that cannot be opened, tried at each listing)

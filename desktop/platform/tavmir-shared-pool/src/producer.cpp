@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,6 +70,8 @@ struct PoolEntry {
 struct SizeClass {
   std::map<std::uint64_t, PoolEntry> entries;
   std::uint64_t next_index = 0;
+  // The first entries by index that never go back idle: the sum of the class's keeps.
+  std::uint64_t kept = 0;
 };
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
@@ -82,6 +86,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   const std::string scope;
   const Clock clock;
   std::unordered_map<std::uint64_t, SizeClass> classes;
+  std::atomic<std::uint64_t> given_back{0};
   // Held from before the first object to the end: what tells a sweep that the pool lives.
   std::optional<tavmir_named_lock::NamedLock> pool_lock;
   std::optional<tavmir_named_lock::NamedLockGuard> pool_guard;
@@ -194,9 +199,11 @@ void PoolState::give_back_idle() {
     const std::uint64_t idle_ms = std::max<std::uint64_t>(kBufferIdleMs, 2 * config.delay_ms);
     for (auto& [size, size_class] : classes) {  // a class stays, with the next index it gives
       auto& entries = size_class.entries;
-      for (auto e = entries.begin(); e != entries.end();) {
+      std::uint64_t rank = 0;
+      for (auto e = entries.begin(); e != entries.end(); ++rank) {
         const PoolEntry& entry = e->second;
-        if (!entry.in_use && elapsed_ms(now, std::max(entry.handed_out_at, entry.returned_at)) >= idle_ms) {
+        if (rank >= size_class.kept && !entry.in_use &&
+            elapsed_ms(now, std::max(entry.handed_out_at, entry.returned_at)) >= idle_ms) {
           idle.push_back(std::move(e->second));
           e = entries.erase(e);
         } else {
@@ -210,6 +217,7 @@ void PoolState::give_back_idle() {
     if (!config.memfd) ::shm_unlink(("/" + entry.name).c_str());
     entry.mapping.reset();
   }
+  given_back.fetch_add(idle.size(), std::memory_order_release);
   tavmir_log::debug(kPoolTarget, "Gave back {} idle shared buffers of {}", idle.size(), scope);
 }
 
@@ -307,6 +315,44 @@ SharedPool::SharedPool(SharedPoolConfig config, Clock clock)
 SharedBuffer SharedPool::allocate(std::uint64_t size) const { return state_->allocate(size); }
 
 const std::string& SharedPool::scope() const { return state_->scope; }
+
+KeptBuffers SharedPool::keep(std::uint64_t size, std::uint32_t count) const { return {state_, size, count}; }
+
+bool SharedPool::holds(std::uint64_t size, std::uint64_t index) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->classes.find(size);
+  return it != state_->classes.end() && it->second.entries.contains(index);
+}
+
+std::uint64_t SharedPool::given_back() const { return state_->given_back.load(std::memory_order_acquire); }
+
+KeptBuffers::KeptBuffers(std::shared_ptr<detail::PoolState> pool, std::uint64_t size, std::uint32_t count)
+    : pool_(std::move(pool)), size_(size) {
+  set(count);
+}
+
+KeptBuffers::KeptBuffers(KeptBuffers&& other) noexcept
+    : pool_(std::move(other.pool_)), size_(other.size_), count_(std::exchange(other.count_, 0)) {}
+
+KeptBuffers& KeptBuffers::operator=(KeptBuffers&& other) noexcept {
+  if (this != &other) {
+    set(0);
+    pool_ = std::move(other.pool_);
+    size_ = other.size_;
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+KeptBuffers::~KeptBuffers() { set(0); }
+
+void KeptBuffers::set(std::uint32_t count) {
+  if (!pool_ || count == count_) return;
+  std::lock_guard lock(pool_->mutex);
+  auto& size_class = pool_->classes[size_];
+  size_class.kept = size_class.kept + count - count_;
+  count_ = count;
+}
 
 SharedBuffer::SharedBuffer(SharedBufferRef ref, std::uint64_t length, std::unique_ptr<detail::SharedMemory> mapping,
                            std::shared_ptr<detail::PoolState> pool)

@@ -346,6 +346,41 @@ TEST_F(ProducerTest, APoolNobodyAsksStillGivesBackItsIdleBuffers) {
   EXPECT_EQ(objects_of(pool.scope()), std::vector<std::string>{name_of(kept.ref())});
 }
 
+// A source's kept buffers (its class's first by index) never go back idle while the keep
+// lasts: fewer kept let the others go, and so does the keep's end. The pool tells what it
+// gave back, so that whoever holds them elsewhere (the X server's segments) lets go too.
+TEST_F(ProducerTest, KeptBuffersStayIdleUntilTheirKeepIsMadeSmallerOrEnds) {
+  ManualClock clock;
+  SharedPool pool(SharedPoolConfig{"capture-dev", 100}, clock.clock());
+  track(pool.scope());
+  constexpr std::uint64_t kBytes = 1 << 20;
+  const std::uint64_t size = tavmir_shared_pool::size_class(kBytes);
+  auto keep = pool.keep(size, 2);
+  auto other = pool.keep(size, 1);  // the counts of a class's keeps add up
+  {
+    std::vector<SharedBuffer> peak;
+    for (int i = 0; i < 5; ++i) peak.push_back(pool.allocate(kBytes));
+  }
+  auto after_idle = [&](std::size_t left) {
+    clock.advance(60s);
+    return eventually([&] { return objects_of(pool.scope()).size() == left; });
+  };
+  EXPECT_EQ(pool.given_back(), 0u);
+  ASSERT_TRUE(after_idle(3));
+  EXPECT_EQ(pool.given_back(), 2u);
+  for (std::uint64_t index = 0; index < 5; ++index) EXPECT_EQ(pool.holds(size, index), index < 3) << index;
+  keep.set(1);
+  ASSERT_TRUE(after_idle(2));
+  EXPECT_TRUE(pool.holds(size, 1));
+  EXPECT_FALSE(pool.holds(size, 2));
+  { const auto ended = std::move(other); }
+  ASSERT_TRUE(after_idle(1));
+  EXPECT_TRUE(pool.holds(size, 0));
+  keep = pool.keep(size, 0);
+  ASSERT_TRUE(after_idle(0));
+  EXPECT_EQ(pool.given_back(), 5u);
+}
+
 TEST_F(ProducerTest, AHeldConsumerLockKeepsABufferOutOfUse) {
   ManualClock clock;
   SharedPool pool(SharedPoolConfig{"playback-dev", 0}, clock.clock());

@@ -66,6 +66,10 @@ class FrameBudget {
   using Backlog = std::function<bool()>;
   void set_backlog(Backlog backlog);
 
+  // How many frames of `bytes` the source may hold at most: within its own budget, and
+  // within its session's bound beside the room the other sources keep for their minimums.
+  // What it keeps of the pool for its frames follows it (a bound made smaller gives back).
+  std::uint32_t frames_of(std::uint64_t bytes) const;
   // What the source's frames hold now, their pool delay included.
   std::uint64_t held() const;
   // The takes refused so far: the pictures its source left out.

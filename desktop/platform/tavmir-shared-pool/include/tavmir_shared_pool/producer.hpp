@@ -16,7 +16,9 @@
 // Each reuse writes the next version while the probe holds the lock, so a reference to the
 // buffer's previous contents finds nothing. A buffer that nobody took for two seconds (or
 // twice the delay) is unlinked and closed, and its index never named again: the pool's
-// objects, descriptors and mappings follow the buffers in use, not the take's length. That
+// objects, descriptors and mappings follow the buffers in use, not the take's length, but
+// for those a source keeps (SharedPool::keep: a screen's frames, which the X server keeps
+// attached, asked for again too seldom to outlast the idle time). That
 // is the work of one thread of the process ("shared-pool-idle", every half second while a
 // pool lives), not of the calls: a source asking for a buffer never pays for the unmaps, and
 // one that stopped asking still gives back what its peak left. The
@@ -66,6 +68,7 @@ struct SharedPoolConfig {
 };
 
 class SharedBuffer;
+class KeptBuffers;
 
 // The payload size of the class that a request of `size` bytes (more than 0) falls in: the
 // size with its header rounded up to whole pages up to 16 KiB, and to a quarter of its
@@ -89,8 +92,36 @@ class SharedPool {
   // The pool's full scope (the configured one with its random part).
   const std::string& scope() const;
 
+  // Keeps up to `count` buffers of the class `size` (size_class) from going back idle, the
+  // class's first by index (those handed out first): a source's frames made once for its
+  // size and kept for its life. The counts of a class's keeps add up.
+  KeptBuffers keep(std::uint64_t size, std::uint32_t count) const;
+  // Whether the pool still has the buffer of that class and index, handed out or idle: one
+  // it gave back is never named again.
+  bool holds(std::uint64_t size, std::uint64_t index) const;
+  // How many buffers it has given back: a change tells to look again at those still held.
+  std::uint64_t given_back() const;
+
  private:
   std::shared_ptr<detail::PoolState> state_;
+};
+
+// A keep of SharedPool::keep; its buffers go back idle as others do once it is dropped.
+class KeptBuffers {
+ public:
+  KeptBuffers(KeptBuffers&&) noexcept;
+  KeptBuffers& operator=(KeptBuffers&&) noexcept;
+  ~KeptBuffers();
+  // Fewer let the class's others go back once idle; more keep more.
+  void set(std::uint32_t count);
+  std::uint32_t count() const { return count_; }
+
+ private:
+  friend class SharedPool;
+  KeptBuffers(std::shared_ptr<detail::PoolState> pool, std::uint64_t size, std::uint32_t count);
+  std::shared_ptr<detail::PoolState> pool_;
+  std::uint64_t size_ = 0;
+  std::uint32_t count_ = 0;
 };
 
 // A buffer handed out to the producer's code. Dropping it gives it back to its pool.

@@ -32,6 +32,9 @@ class Xvfb {
   // "127.0.0.1:N" of a server made OverTcp.
   std::optional<std::string> tcp_display() const;
 
+  // The server's process, once it listens (0 before).
+  pid_t pid() const { return display_ ? pid_ : 0; }
+
   // Points this process at the display (DISPLAY, X11 only, no accessibility bus to wait for).
   void use() const;
 
