@@ -527,7 +527,7 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
                   limit / 8,
               limit);
     EXPECT_EQ(plan.codec_memory.at("s") != 0, c.codecs_bounded);
-    if (with_camera) EXPECT_EQ(plan.codec_memory.at("c") != 0, c.codecs_bounded);
+    if (with_camera) { EXPECT_EQ(plan.codec_memory.at("c") != 0, c.codecs_bounded); }
 
     auto clock = [now] { return *now; };
     std::vector<capture::SessionBudget::Shortfall> short_of;
@@ -836,7 +836,7 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
     EXPECT_GE(static_cast<double>(kept.size()), 0.93 * std::min(capacity, 600.0));
     // On its way, then behind the one the encoder is on and one other, at most.
     EXPECT_LE(longest_wait, std::chrono::duration<double>(c.latency + std::max(c.key, c.cost) + c.cost).count() + 0.017);
-    if (c.cost > 17ms) EXPECT_EQ(budget.last_refusal(), capture::FrameBudget::Refusal::Backlog);
+    if (c.cost > 17ms) { EXPECT_EQ(budget.last_refusal(), capture::FrameBudget::Refusal::Backlog); }
     if (c.cost <= 17ms) {
       EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](double at) { return at >= 1.0; }), 540);
     }

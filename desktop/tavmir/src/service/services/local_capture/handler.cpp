@@ -364,7 +364,7 @@ void LocalCaptureHandler::note_lag(const std::string& lane, std::uint64_t count)
 }
 
 void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
-  const tavmir_capture::SharedSource& source =
+  const tavmir_capture::SharedSource source =
       std::visit([](const auto& p) -> const tavmir_capture::SharedSource& { return p.source; }, packet.value);
   const std::string id = source->id();
   {
