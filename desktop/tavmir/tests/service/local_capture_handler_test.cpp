@@ -1433,8 +1433,9 @@ TEST(LocalCaptureHandler, AnEndedCameraListedAgainAsItselfIsCapturedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto mic = microphone("m");
-    std::vector<tavmir_capture::SharedSource> selected{mic};
-    if (c.known) selected.push_back(camera_at("cam", "Cam", "/dev/video0"));
+    // Made whole, not grown by a push_back: g++ 14 takes that growth for a write out of bounds.
+    const auto selected = c.known ? std::vector<tavmir_capture::SharedSource>{mic, camera_at("cam", "Cam", "/dev/video0")}
+                                  : std::vector<tavmir_capture::SharedSource>{mic};
     Fixture f(selected);
     if (!c.known) f.handler.args.sources.push_back({"cam", std::nullopt});
     std::uint64_t passes = 0;
