@@ -114,7 +114,12 @@ void bare_shm_loop(std::chrono::seconds length) {
   xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const std::size_t size = 1920 * 1080 * 4;
   int fd = memfd_create("bench", MFD_CLOEXEC);
-  ftruncate(fd, size);
+  if (fd < 0 || ftruncate(fd, size) != 0) {
+    std::fprintf(stderr, "no shared memory of %zu bytes for the bare loop\n", size);
+    if (fd >= 0) close(fd);
+    xcb_disconnect(c);
+    return;
+  }
   auto* shm = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   xcb_shm_seg_t seg = xcb_generate_id(c);
   xcb_shm_attach_fd(c, seg, fd, 0);

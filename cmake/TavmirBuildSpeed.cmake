@@ -150,6 +150,15 @@ add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION)
 if(TAVMIR_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
 endif()
+# g++ passes over such a header with a warning (-Winvalid-pch): where glib's own flags bring
+# -pthread (Debian 13), every source has it too.
+if(TAVMIR_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TAVMIR_GLIB_FLAGS QUIET glib-2.0)
+  if("-pthread" IN_LIST TAVMIR_GLIB_FLAGS_CFLAGS_OTHER)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+  endif()
+endif()
 
 # GCC: the preprocessed text names the precompiled header (for ccache, above).
 if(TAVMIR_PCH AND CCACHE_PROGRAM)

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs every package that the build and the tests need, on Debian 12, Debian 13 or
-# Ubuntu 24.04 (scripts/system.sh); on another system it says so and installs nothing.
+# Ubuntu 24.04 or a system built on one of them (scripts/system.sh); on another system it says
+# so and installs nothing.
 # Idempotent; run as root (or through sudo).
 set -euo pipefail
 # shellcheck source=system.sh
 . "$(dirname "$0")/system.sh"
+if [ -n "$built_on" ]; then
+  echo "$built_on is built on $system: the install takes the packages of $system."
+fi
 
 packages=(
   # toolchain

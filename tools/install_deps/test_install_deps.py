@@ -1,6 +1,8 @@
-"""Tests of scripts/install-deps.sh, with stand-ins for apt, dpkg and npm on PATH: on a system
-it does not know it says so in one sentence and runs no package tool; a failing `npm pack`
-always ends with the advice on what to check, whatever npm printed."""
+"""Tests of scripts/install-deps.sh and scripts/system.sh, with stand-ins for apt, dpkg and npm
+on PATH: the systems it knows and those built on them are read from their os-release texts (as
+they ship them, in os-release/), on one it does not know it says so in one sentence and runs no
+package tool; a failing `npm pack` always ends with the advice on what to check, whatever npm
+printed."""
 
 from __future__ import annotations
 
@@ -14,6 +16,7 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "install-deps.sh"
+FIXTURES = pathlib.Path(__file__).resolve().parent / "os-release"
 ADVICE = "Check that this machine reaches the registry"
 
 
@@ -39,26 +42,88 @@ class InstallDeps(unittest.TestCase):
     def env(self, **extra: str) -> dict[str, str]:
         return {"PATH": f"{self.bin}:/usr/bin:/bin", "HOME": str(self.tmp), **extra}
 
-    def test_an_unknown_system_is_told_in_one_sentence_before_any_package_tool(self) -> None:
+    def run_script(self, script: str | pathlib.Path, release: pathlib.Path, *args: str) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(["bash", str(script), *args], env=self.env(TAVMIR_OS_RELEASE=str(release)), cwd=ROOT,
+                              capture_output=True, text=True, timeout=60)
+
+    def release(self, text: str) -> pathlib.Path:
+        path = self.tmp / "os-release"
+        path.write_text(text)
+        return path
+
+    def test_each_system_is_known_by_its_os_release_or_told_in_one_sentence(self) -> None:
+        # (os-release, what it installs as: the system, its LLVM and Boost, and the name of the
+        # system built on it); None: refused.
         cases = [
-            ('PRETTY_NAME="Debian GNU/Linux 11 (bullseye)"\nID=debian\nVERSION_ID="11"\n',
-             "Debian GNU/Linux 11 (bullseye)"),
-            ('PRETTY_NAME="Ubuntu 22.04.4 LTS"\nID=ubuntu\nVERSION_ID="22.04"\n', "Ubuntu 22.04.4 LTS"),
-            ("ID=fedora\n", "one that"),  # no name at all
+            ("debian-12", ("Debian 12", "16", "1.81", "")),
+            ("debian-13", ("Debian 13", "19", "1.83", "")),
+            ("ubuntu-24.04", ("Ubuntu 24.04", "18", "1.83", "")),
+            ("linuxmint-22", ("Ubuntu 24.04", "18", "1.83", "Linux Mint 22")),
+            ("pop-24.04", ("Ubuntu 24.04", "18", "1.83", "Pop!_OS 24.04 LTS")),
+            ("elementary-8", ("Ubuntu 24.04", "18", "1.83", "elementary OS 8 Circe")),
+            ("lmde-6", ("Debian 12", "16", "1.81", "LMDE 6 (faye)")),
+            # Single quotes, as os-release allows them.
+            ("ID='mine'\nID_LIKE='debian'\nVERSION_CODENAME='trixie'\n", ("Debian 13", "19", "1.83", "mine")),
+            # Testing has no version; a codename alone does not make Debian itself one of its releases.
+            ("debian-testing", None),
+            ("ubuntu-22.04", None),
+            ('PRETTY_NAME="Debian GNU/Linux 11 (bullseye)"\nID=debian\nVERSION_ID="11"\nVERSION_CODENAME=bullseye\n',
+             None),
+            ("ID=kali\nID_LIKE=debian\nVERSION_CODENAME=kali-rolling\n", None),
+            ("ID=fedora\n", None),  # no name at all
         ]
-        for text, named in cases:
-            with self.subTest(named=named):
-                release = self.tmp / "os-release"
-                release.write_text(text)
-                done = subprocess.run(["bash", str(SCRIPT)], env=self.env(TAVMIR_OS_RELEASE=str(release)),
-                                      capture_output=True, text=True, timeout=60)
+        for source, known in cases:
+            with self.subTest(source.splitlines()[0]):
+                fixture = FIXTURES / source
+                release = fixture if "=" not in source else self.release(source)
+                if known:
+                    done = self.run_script("-c", release, '. scripts/system.sh && echo "$system|$llvm|$boost|$built_on"')
+                    self.assertEqual(done.stderr, "")
+                    self.assertEqual(done.stdout, "|".join(known) + "\n")
+                    continue
+                done = self.run_script(SCRIPT, release)
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(done.stdout, "")
                 lines = done.stderr.splitlines()
                 self.assertEqual(len(lines), 1, done.stderr)
-                self.assertIn(named, lines[0])
-                self.assertIn("Debian 12, Debian 13 and Ubuntu 24.04", lines[0])
+                pretty = re.search(r'^PRETTY_NAME="(.*)"$', release.read_text(), re.M)
+                self.assertIn(f"This system ({pretty.group(1) if pretty else 'one that'}", lines[0])
+                for named in ("Debian 12, Debian 13 and Ubuntu 24.04", "UBUNTU_CODENAME=noble",
+                              "DEBIAN_CODENAME", "bookworm or trixie", f"{release}; TAVMIR_OS_RELEASE"):
+                    self.assertIn(named, lines[0])
                 self.assertFalse(self.calls.exists(), "a package tool ran")
+
+    def test_values_are_read_as_os_release_quotes_them_and_never_run(self) -> None:
+        ran = self.tmp / "ran"
+        cases = [
+            ("noble", "noble"),
+            ("'ubuntu debian'", "ubuntu debian"),
+            ("'it\\'", "it\\"),  # no escapes inside single quotes
+            ('"a \\"b\\" \\\\ \\$c \\`d\\`"', 'a "b" \\ $c `d`'),
+            ('"a\\b"', "a\\b"),  # a backslash before any other character stays
+            ("Pop\\!_OS", "Pop!_OS"),
+            ("'a'\"b\"c", "abc"),
+            (f'"$(touch {ran})`touch {ran}`"', f"$(touch {ran})`touch {ran}`"),
+            ("", ""),
+        ]
+        for value, read in cases:
+            with self.subTest(value):
+                release = self.release(f"ID=debian\nVERSION_ID=12\nPRETTY_NAME={value}\n")
+                done = self.run_script("-c", release, ". scripts/system.sh && os_field PRETTY_NAME")
+                self.assertEqual(done.stdout, read + "\n")
+                self.assertFalse(ran.exists(), "a value was run")
+
+    def test_a_system_built_on_ubuntu_installs_the_packages_of_ubuntu_24_04(self) -> None:
+        self.stand_in("sudo", 'exec "$@"\n')
+        self.stand_in("apt-get", f'echo "apt-get $*" >>"{self.calls}"\n[ "$1" = update ]\n')
+        done = self.run_script(SCRIPT, FIXTURES / "linuxmint-22")
+        self.assertNotEqual(done.returncode, 0)  # the stand-in apt-get installs nothing
+        self.assertEqual(done.stdout.splitlines()[0],
+                         "Linux Mint 22 is built on Ubuntu 24.04: the install takes the packages of Ubuntu 24.04.")
+        install = self.calls.read_text().splitlines()[-1].split()
+        self.assertEqual(install[:2], ["apt-get", "install"])
+        for package in ("clang-18", "libclang-rt-18-dev", "libboost1.83-dev", "libboost-url1.83-dev"):
+            self.assertIn(package, install)
 
     def npm_pack(self, npm_said: str) -> subprocess.CompletedProcess[str]:
         """Runs the script's own npm_pack against an npm that fails saying `npm_said`."""

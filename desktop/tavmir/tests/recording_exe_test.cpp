@@ -905,7 +905,7 @@ TEST_F(RecordingExeTest, ALiveTakesDeleteAnsweredYesIsDoneOnceItHasEnded) {
               << (went ? "gone from the scene " : "still in the scene ") << ms(std::chrono::steady_clock::now())
               << " ms after the stop\n";
     // Before the stop, the take records: the user is told why it is still there.
-    if (offset < 0) EXPECT_EQ(now, notices + 1);
+    if (offset < 0) { EXPECT_EQ(now, notices + 1); }
     notices = now;
     deleted.push_back(take);
   }

@@ -2155,7 +2155,7 @@ TEST(CaptureVnc, TakesOfTheFirstAndTheSecondScreenThroughAViewersResizesAndFullS
       ASSERT_TRUE(second->connected()) << second->reason();
     }
     auto& by = phase.second ? *second : viewer;
-    if (!phase.layout.empty()) ASSERT_TRUE(by.set_layout(phase.width, 240, phase.layout)) << by.reason();
+    if (!phase.layout.empty()) { ASSERT_TRUE(by.set_layout(phase.width, 240, phase.layout)) << by.reason(); }
     const std::array<TwoTakes::Shown, 2> now{phase.one, phase.two};
     const std::array<TwoTakes::Shown, 2> before = k > 0 ? std::array{phases[k - 1].one, phases[k - 1].two} : now;
     expect_phase(lane, errors, takes, now, k > 0 ? &before : nullptr, phase.two_told);

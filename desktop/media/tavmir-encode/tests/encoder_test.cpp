@@ -312,9 +312,9 @@ TEST(Pictures, PicturesGivenAheadAreThePicturesOfTheirSends) {
       encoder->send_video(std::move(pictures[i]));
       // A dropped picture given ahead goes at the first send after it.
       for (int d : road.dropped) {
-        if (d < i) EXPECT_TRUE(held[d].expired()) << "picture " << d << " after the send of " << i;
+        if (d < i) { EXPECT_TRUE(held[d].expired()) << "picture " << d << " after the send of " << i; }
       }
-      if (road.ahead > 0 && i == 2) EXPECT_EQ(threads_named("picture-convert"), 1u);
+      if (road.ahead > 0 && i == 2) { EXPECT_EQ(threads_named("picture-convert"), 1u); }
     }
     encoder->finish();
     for (int i = 0; i < kCount; ++i) EXPECT_TRUE(held[i].expired()) << "picture " << i;

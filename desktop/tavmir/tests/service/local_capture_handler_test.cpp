@@ -525,7 +525,7 @@ TEST(LocalCaptureHandler, ATakeOnTheMachineItIsGivenStaysWithinItsMemoryAndKeeps
     const uint64_t used = c.machine.memory.group_used.value_or(0);
     EXPECT_LE(used + screen_codec + camera_codec + *options.session_budget_bytes + (limit - used) / 8, limit);
     EXPECT_EQ(plan.codec_memory.at("s") != 0, c.codecs_bounded);
-    if (with_camera) EXPECT_EQ(plan.codec_memory.at("c") != 0, c.codecs_bounded);
+    if (with_camera) { EXPECT_EQ(plan.codec_memory.at("c") != 0, c.codecs_bounded); }
 
     auto clock = [now] { return *now; };
     std::vector<capture::SessionBudget::Shortfall> short_of;
@@ -848,7 +848,7 @@ TEST(LocalCaptureHandler, PicturesKeptWhileTheEncoderIsBehindAreSpreadAtItsPace)
     EXPECT_GE(static_cast<double>(kept.size()), 0.93 * std::min(capacity, 600.0));
     // On its way, then behind the one the encoder is on and one other, at most.
     EXPECT_LE(longest_wait, std::chrono::duration<double>(c.latency + std::max(c.key, c.cost) + c.cost).count() + 0.017);
-    if (c.cost > 17ms) EXPECT_EQ(budget.last_refusal(), capture::FrameBudget::Refusal::Backlog);
+    if (c.cost > 17ms) { EXPECT_EQ(budget.last_refusal(), capture::FrameBudget::Refusal::Backlog); }
     if (c.cost <= 17ms) {
       EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](double at) { return at >= 1.0; }), 540);
     }
@@ -1622,8 +1622,9 @@ TEST(LocalCaptureHandler, AnEndedCameraListedAgainAsItselfIsCapturedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto mic = microphone("m");
-    std::vector<tavmir_capture::SharedSource> selected{mic};
-    if (c.known) selected.push_back(camera_at("cam", "Cam", "/dev/video0"));
+    // Made whole, not grown by a push_back: g++ 14 takes that growth for a write out of bounds.
+    const auto selected = c.known ? std::vector<tavmir_capture::SharedSource>{mic, camera_at("cam", "Cam", "/dev/video0")}
+                                  : std::vector<tavmir_capture::SharedSource>{mic};
     Fixture f(selected);
     if (!c.known) f.handler.args.sources.push_back({"cam", std::nullopt});
     std::uint64_t passes = 0;

@@ -94,7 +94,7 @@ TEST(MemoryPlan, EachSourceKeepsItsFewestFramesOrIsLeftOutAndToldWhy) {
     for (const lc::Pictures& p : c.pictures) {
       const bool planned = plan.codec_memory.contains(p.id);
       EXPECT_NE(planned, std::find(left_out.begin(), left_out.end(), p.id) != left_out.end()) << p.id;
-      if (planned) EXPECT_EQ(plan.codec_memory.at(p.id) != 0, c.codecs_bounded) << p.id;
+      if (planned) { EXPECT_EQ(plan.codec_memory.at(p.id) != 0, c.codecs_bounded) << p.id; }
     }
   }
 }

@@ -46,7 +46,8 @@ void FileGate::pass(std::chrono::milliseconds timeout,
       const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(event->fd), ec);
       seen(event->pid, path, (event->mask & FAN_OPEN_PERM) != 0);
       const fanotify_response response{event->fd, FAN_ALLOW};
-      (void)::write(fd_, &response, sizeof response);
+      // A fortified write (Ubuntu's default) warns even through a (void) cast.
+      [[maybe_unused]] const auto answered = ::write(fd_, &response, sizeof response);
       ::close(event->fd);
     }
   }

@@ -286,7 +286,7 @@ void LocalCaptureHandler::note_lag(const std::string& lane, std::uint64_t count)
 }
 
 void LocalCaptureHandler::handle_capture_packet(capture::CapturePacket packet) {
-  const tavmir_capture::SharedSource& source =
+  const tavmir_capture::SharedSource source =
       std::visit([](const auto& p) -> const tavmir_capture::SharedSource& { return p.source; }, packet.value);
   const std::string id = source->id();
   // One still in a lane when the memory left its source out: nothing of it is held.
