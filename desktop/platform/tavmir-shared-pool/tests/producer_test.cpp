@@ -361,9 +361,10 @@ TEST_F(ProducerTest, KeptBuffersStayIdleUntilTheirKeepIsMadeSmallerOrEnds) {
     std::vector<SharedBuffer> peak;
     for (int i = 0; i < 5; ++i) peak.push_back(pool.allocate(kBytes));
   }
+  // The reaper unlinks the objects before it counts them given back: both are waited for.
   auto after_idle = [&](std::size_t left) {
     clock.advance(60s);
-    return eventually([&] { return objects_of(pool.scope()).size() == left; });
+    return eventually([&] { return objects_of(pool.scope()).size() == left && pool.given_back() == 5 - left; });
   };
   EXPECT_EQ(pool.given_back(), 0u);
   ASSERT_TRUE(after_idle(3));
