@@ -424,7 +424,12 @@ TEST(ExportActor, EndingTheExportsCancelsEachAndWaitsForItsAnswerWithinTheLimit)
       return n.title == "Export cancelled" && n.id != cancelled[0] && n.id != cancelled[1];
     };
     co_await rig.notification(over);
+    // Its end awaited: on the other worker it would still run as the test's frame goes.
     applying.abort();
+    try {
+      co_await applying.join();
+    } catch (const tavmir_async::JoinError&) {
+    }
   }());
 }
 
